@@ -1,0 +1,26 @@
+# Entry points for people and CI; the build itself is CMake + Ninja.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: deps build run test test-unit test-js clean
+
+deps:
+	@bash scripts/install-deps
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Starts the service on its default socket, in the foreground; Ctrl+C stops it.
+run: build
+	@bash scripts/run
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@if [ -f package.json ]; then npm test --silent; fi
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,46 @@
+#include "api/create_router.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include "api/index_handler.hpp"
+#include "api/rest_proxy_handler.hpp"
+#include "api/static_files.hpp"
+
+namespace drovik_tramet_ui::api {
+namespace {
+
+Handler bind_index(UiState state) {
+  return [state = std::move(state)](Request& request) -> boost::asio::awaitable<Response> {
+    co_return index_handler(state, request.headers);
+  };
+}
+
+Handler bind_static() {
+  return [](Request& request) -> boost::asio::awaitable<Response> {
+    co_return static_files(request.path_param);
+  };
+}
+
+Handler bind_proxy(UiState state) {
+  return [state = std::move(state)](Request& request) -> boost::asio::awaitable<Response> {
+    co_return co_await rest_proxy_handler(state, request);
+  };
+}
+
+}  // namespace
+
+RouteTable create_router(UiState state) {
+  RouteTable table;
+  table.add_route("/", MethodTable().get(bind_index(state)));
+  table.add_route("/static/*path", MethodTable().get(bind_static()));
+  table.add_route("/metrics", MethodTable().get(bind_proxy(state)));
+  table.add_route("/v1/chat/completions", MethodTable().post(bind_proxy(state)));
+  table.add_route("/v1/models", MethodTable().get(bind_proxy(state)));
+  table.add_route("/v1/audio/speech", MethodTable().post(bind_proxy(state)));
+  table.add_route("/v1/audio/transcriptions", MethodTable().post(bind_proxy(state)));
+  table.add_route("/v1/embeddings", MethodTable().post(bind_proxy(state)));
+  return table;
+}
+
+}  // namespace drovik_tramet_ui::api

@@ -1,0 +1,30 @@
+// The response type every handler returns.
+#ifndef TRAMET_UI_API_RESPONSE_HPP_
+#define TRAMET_UI_API_RESPONSE_HPP_
+
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+namespace drovik_tramet_ui::api {
+
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+// Builds a response with the given status; a non-empty content type sets `content-type`.
+inline Response make_response(boost::beast::http::status status, std::string_view content_type,
+                              std::string body) {
+  Response res{status, 11};
+  if (!content_type.empty()) {
+    res.set(boost::beast::http::field::content_type, content_type);
+  }
+  res.body() = std::move(body);
+  return res;
+}
+
+inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+
+}  // namespace drovik_tramet_ui::api
+
+#endif  // TRAMET_UI_API_RESPONSE_HPP_

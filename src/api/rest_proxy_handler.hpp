@@ -1,0 +1,46 @@
+// Forwarding of the OpenAI-style REST calls to the Tramet server's REST socket: one fresh
+// connection and one exchange per call, the complete answer relayed.
+#ifndef TRAMET_UI_API_REST_PROXY_HANDLER_HPP_
+#define TRAMET_UI_API_REST_PROXY_HANDLER_HPP_
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <boost/system/result.hpp>
+
+#include "api/response.hpp"
+#include "api/route_table.hpp"
+#include "api/ui_state.hpp"
+
+namespace drovik_tramet_ui::api {
+
+// The one-line description of the failure that ended a forward.
+struct Failure {
+  std::string description;
+};
+
+// Returns true when a caller header with this name is forwarded (ASCII case-insensitive).
+bool is_forwarded_header(std::string_view name);
+
+// Returns the request target to send upstream: origin form, path and query as received, "/"
+// for an empty path; an absolute URI loses its scheme and authority.
+std::string origin_form(std::string_view target);
+
+// Performs exactly one exchange with the Tramet server over a new connection to
+// `socket_path`: the method, the origin-form target, the allow-listed headers (lower-case
+// names, in map order) and the body with its content-length when it is not empty. Returns the
+// answer's status, headers and whole body, or the failure that ended the exchange. Logs nothing.
+boost::asio::awaitable<boost::system::result<Response, Failure>> forward_to_server(
+    std::string_view socket_path, boost::beast::http::verb method, std::string_view method_text,
+    std::string_view target, const boost::beast::http::fields& headers, std::string body);
+
+// The handler of the forwarded routes: relays the answer, or answers 502 "Upstream error: "
+// with the failure and logs one warning.
+boost::asio::awaitable<Response> rest_proxy_handler(UiState state, Request& request);
+
+}  // namespace drovik_tramet_ui::api
+
+#endif  // TRAMET_UI_API_REST_PROXY_HANDLER_HPP_

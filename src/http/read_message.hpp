@@ -1,0 +1,70 @@
+// Feeding a Beast parser from a stream, with the parser's own throws turned into errors.
+//
+// Beast's field storage throws std::length_error for a field value past 64 KiB, from inside
+// the parser; inside an asynchronous read that exception would escape the event loop. So the
+// bytes are read here and handed to `parser.put` in a try block, and an oversized field is
+// reported as `header_limit` like any other too-large head.
+#ifndef TRAMET_UI_HTTP_READ_MESSAGE_HPP_
+#define TRAMET_UI_HTTP_READ_MESSAGE_HPP_
+
+#include <algorithm>
+#include <cstddef>
+#include <stdexcept>
+
+#include "http/net.hpp"
+
+namespace drovik_tramet_ui::http {
+
+enum class ReadUntil { header, message };
+
+// Reads from `stream` into `buffer` and parses until the header (or the whole message) is
+// done. Returns the parser's error, `beast::http::error::end_of_stream` when the stream ended
+// before any byte of a message, or `header_limit` when the head outgrows `buffer`'s limit.
+template <typename Stream, typename Parser>
+net::awaitable<beast::error_code> read_message(Stream& stream, beast::flat_buffer& buffer,
+                                               Parser& parser, ReadUntil until) {
+  namespace bhttp = beast::http;
+  auto finished = [&] {
+    return until == ReadUntil::header ? parser.is_header_done() : parser.is_done();
+  };
+  for (;;) {
+    if (buffer.size() > 0) {
+      beast::error_code ec;
+      std::size_t used = 0;
+      try {
+        used = parser.put(buffer.data(), ec);
+      } catch (const std::length_error&) {
+        co_return bhttp::error::header_limit;
+      }
+      buffer.consume(used);
+      if (!ec) {
+        if (finished()) co_return beast::error_code{};
+        if (used > 0) continue;
+      } else if (ec != bhttp::error::need_more) {
+        co_return ec;
+      }
+    } else if (finished()) {
+      co_return beast::error_code{};
+    }
+    if (buffer.size() >= buffer.max_size()) {
+      co_return parser.is_header_done() ? bhttp::error::buffer_overflow
+                                        : bhttp::error::header_limit;
+    }
+    const std::size_t room = buffer.max_size() - buffer.size();
+    const std::size_t want = std::min(room, std::max<std::size_t>(buffer.capacity() - buffer.size(), 4096));
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(want), use_tuple);
+    if (ec == net::error::eof) {
+      if (!parser.got_some() && buffer.size() == 0) co_return bhttp::error::end_of_stream;
+      beast::error_code eof_ec;
+      parser.put_eof(eof_ec);
+      if (eof_ec) co_return eof_ec;
+      co_return finished() ? beast::error_code{} : beast::error_code{bhttp::error::partial_message};
+    }
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
+}
+
+}  // namespace drovik_tramet_ui::http
+
+#endif  // TRAMET_UI_HTTP_READ_MESSAGE_HPP_

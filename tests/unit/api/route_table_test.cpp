@@ -1,0 +1,238 @@
+#include "api/route_table.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "api/percent_decode.hpp"
+
+namespace drovik_tramet_ui::api {
+namespace {
+
+namespace http = boost::beast::http;
+namespace net = boost::asio;
+
+// A body that is either there or fails the way the connection would report it.
+class FakeBody final : public BodySource {
+ public:
+  explicit FakeBody(std::string body = {}) : body_(std::move(body)) {}
+  net::awaitable<BodyResult> read(std::size_t limit) override {
+    ++reads;
+    if (body_.size() > limit) co_return BodyFailure{http::status::payload_too_large, "length limit exceeded"};
+    if (broken) co_return BodyFailure{http::status::bad_request, "stream broke"};
+    co_return body_;
+  }
+  net::awaitable<void> until_caller_gone() override { co_return; }
+  int reads = 0;
+  bool broken = false;
+
+ private:
+  std::string body_;
+};
+
+template <typename T>
+T run(net::awaitable<T> task) {
+  net::io_context ctx;
+  std::optional<T> out;
+  net::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T value) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(value);
+  });
+  ctx.run();
+  return std::move(*out);
+}
+
+// Each handler answers with its own name, so a test sees which one ran.
+Handler named(std::string name) {
+  return [name](Request& r) -> net::awaitable<Response> {
+    co_return make_response(http::status::ok, "text/plain", name + ":" + r.path_param);
+  };
+}
+
+RouteTable test_table() {
+  RouteTable table;
+  table.add_route("/", MethodTable().get(named("index")));
+  table.add_route("/static/*path", MethodTable().get(named("static")));
+  table.add_route("/metrics", MethodTable().get(named("metrics")));
+  table.add_route("/v1/models", MethodTable().get(named("models")));
+  table.add_route("/v1/embeddings", MethodTable().post(named("embeddings")));
+  table.add_route("/both", MethodTable().get(named("both-get")).post(named("both-post")));
+  return table;
+}
+
+struct Answer {
+  unsigned status;
+  std::string body;
+  std::string allow;
+  std::string content_length;
+  bool has_content_type;
+};
+
+Answer serve(const RouteTable& table, http::verb method, std::string_view target,
+             std::string_view method_text = {}) {
+  http::fields headers;
+  FakeBody body;
+  Request request{method, method_text.empty() ? std::string_view(http::to_string(method)) : method_text, target,
+                  11, headers, body, {}};
+  Response res = run(table.serve(request));
+  auto get = [&](std::string_view name) {
+    auto it = res.find(name);
+    return it == res.end() ? std::string("<none>") : std::string(it->value());
+  };
+  return {res.result_int(), res.body(), get("allow"), get("content-length"),
+          res.find(http::field::content_type) != res.end()};
+}
+
+struct DispatchCase {
+  const char* name;
+  http::verb method;
+  std::string_view target;
+  unsigned status;
+  std::string body;
+  std::string allow;
+};
+
+class DispatchTest : public testing::TestWithParam<DispatchCase> {};
+
+TEST_P(DispatchTest, MatchesExactlyAndAnswersItself) {
+  const DispatchCase& c = GetParam();
+  const Answer a = serve(test_table(), c.method, c.target);
+  EXPECT_EQ(a.status, c.status);
+  EXPECT_EQ(a.body, c.body);
+  EXPECT_EQ(a.allow, c.allow);
+  const std::size_t sent = c.method == http::verb::head
+                               ? serve(test_table(), http::verb::get, c.target).body.size()
+                               : c.body.size();
+  EXPECT_EQ(a.content_length, std::to_string(sent));
+  if (c.status == 404 || c.status == 405) {
+    EXPECT_FALSE(a.has_content_type);
+  }
+}
+
+const DispatchCase kDispatchCases[] = {
+    {"Index", http::verb::get, "/", 200, "index:", "<none>"},
+    {"IndexWithQuery", http::verb::get, "/?x=1", 200, "index:", "<none>"},
+    {"TrailingSlash404", http::verb::get, "/v1/models/", 404, "", "<none>"},
+    {"CaseSensitive", http::verb::get, "/STATIC/js/a.js", 404, "", "<none>"},
+    {"EncodedSlashNotDecodedForMatching", http::verb::get, "/v1%2Fmodels", 404, "", "<none>"},
+    {"StaticNeedsOneCharacter", http::verb::get, "/static/", 404, "", "<none>"},
+    {"StaticWithoutSlash", http::verb::get, "/static", 404, "", "<none>"},
+    {"StaticDecodedAfterMatching", http::verb::get, "/static/js%2Fa.js", 200, "static:js/a.js",
+     "<none>"},
+    {"StaticPlusAndLonePercentKept", http::verb::get, "/static/a+b%2%zz", 200,
+     "static:a+b%2%zz", "<none>"},
+    {"StaticQueryIgnored", http::verb::get, "/static/a.js?v=2", 200, "static:a.js", "<none>"},
+    {"PostOnGetRoute", http::verb::post, "/", 405, "", "GET,HEAD"},
+    {"GetOnPostRoute", http::verb::get, "/v1/embeddings", 405, "", "POST"},
+    {"HeadOnPostRoute", http::verb::head, "/v1/embeddings", 405, "", "POST"},
+    {"PutOnMetrics", http::verb::put, "/metrics", 405, "", "GET,HEAD"},
+    {"OptionsOnIndex", http::verb::options, "/", 405, "", "GET,HEAD"},
+    {"AllowListsEachMethodOnce", http::verb::delete_, "/both", 405, "", "GET,HEAD,POST"},
+    {"PostOnBoth", http::verb::post, "/both", 200, "both-post:", "<none>"},
+    {"HeadDropsBodyKeepsLength", http::verb::head, "/metrics", 200, "", "<none>"},
+    {"AbsoluteFormRoutedByPath", http::verb::get, "http://example/v1/models?a=1", 200, "models:",
+     "<none>"},
+    {"AsteriskForm", http::verb::options, "*", 404, "", "<none>"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Requests, DispatchTest, testing::ValuesIn(kDispatchCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RouteTable, HeadKeepsTheGetContentLength) {
+  const Answer get = serve(test_table(), http::verb::get, "/metrics");
+  const Answer head = serve(test_table(), http::verb::head, "/metrics");
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.content_length, std::to_string(get.body.size()));
+  EXPECT_NE(head.content_length, "0");
+}
+
+TEST(RouteTable, UnknownMethodOnAMatchedRouteIs405) {
+  const Answer a = serve(test_table(), http::verb::unknown, "/", "BREW");
+  EXPECT_EQ(a.status, 405u);
+  EXPECT_EQ(a.allow, "GET,HEAD");
+}
+
+TEST(RouteTable, UndecodableParameterIsRejectedBeforeTheHandler) {
+  const Answer a = serve(test_table(), http::verb::get, "/static/js/a.js%FF");
+  EXPECT_EQ(a.status, 400u);
+  EXPECT_EQ(a.body, "Invalid URL: Invalid UTF-8 in `path`");
+  EXPECT_EQ(a.content_length, std::to_string(a.body.size()));
+}
+
+TEST(RouteTable, BodyArgumentRejections) {
+  struct Case {
+    std::string body;
+    bool broken;
+    unsigned status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {std::string(kBodyLimit, 'x'), false, 200, ""},
+      {std::string(kBodyLimit + 1, 'x'), false, 413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"abc", true, 400, "Failed to buffer the request body: stream broke"},
+  };
+  for (const Case& c : cases) {
+    FakeBody body(c.body);
+    body.broken = c.broken;
+    http::fields headers;
+    Request request{http::verb::post, "POST", "/", 11, headers, body, {}};
+    auto result = run(read_body_argument(request));
+    EXPECT_EQ(body.reads, 1);
+    if (c.status == 200) {
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->size(), c.body.size());
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().result_int(), c.status);
+    EXPECT_EQ(result.error().body(), c.text);
+    EXPECT_EQ(result.error()[http::field::content_type], "text/plain; charset=utf-8");
+  }
+}
+
+TEST(FinishResponse, NoLengthWhereHttpForbidsOne) {
+  for (unsigned status : {101u, 204u, 304u}) {
+    Response res{static_cast<http::status>(status), 11};
+    finish_response(res, http::verb::get);
+    EXPECT_EQ(res.find(http::field::content_length), res.end()) << status;
+  }
+  Response ok{http::status::ok, 11};
+  ok.set("content-length", "99");
+  finish_response(ok, http::verb::get);
+  EXPECT_EQ(ok["content-length"], "99") << "an existing length is kept";
+}
+
+TEST(RequestPath, Forms) {
+  EXPECT_EQ(request_path("/a/b?c=d"), "/a/b");
+  EXPECT_EQ(request_path("/a?b?c"), "/a");
+  EXPECT_EQ(request_path("http://h/x/y?q"), "/x/y");
+  EXPECT_EQ(request_path("http://h"), "/");
+  EXPECT_EQ(request_path("http://h?q"), "/");
+  EXPECT_EQ(request_path("*"), "*");
+}
+
+TEST(PercentDecode, Table) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"js%2Fa.js", "js/a.js"},   {"js%5ca.js", "js\\a.js"}, {"%", "%"},
+      {"%4", "%4"},               {"%zz", "%zz"},            {"a+b", "a+b"},
+      {"%41%42", "AB"},           {"%C3%A9", "\xC3\xA9"},    {"%FF", std::nullopt},
+      {"%C3", std::nullopt},      {"%00", std::string(1, '\0')},
+      {"%%41", "%A"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(percent_decode_utf8(c.in), c.out) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace drovik_tramet_ui::api
