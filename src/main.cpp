@@ -164,8 +164,8 @@ Outcome start_and_serve(net::io_context& main_context, net::thread_pool& pool,
   TRAMET_INFO(kTargetMain, "Starting Drovik Tramet UI");
 
   auto loaded = templates::load_templates(TRAMET_UI_TEMPLATE_DIR);
-  if (!loaded.ok()) return fatal_outcome("Failed to load templates: " + loaded.error);
-  auto template_set = std::make_shared<const templates::TemplateSet>(std::move(loaded.set));
+  if (loaded.error) return fatal_outcome("Failed to load templates: " + *loaded.error);
+  auto template_set = std::make_shared<const templates::TemplateSet>(std::move(loaded.templates));
   TRAMET_INFO(kTargetMain, "Loaded ", template_set->size(), " templates");
 
   auto rest_path = std::make_shared<const std::string>(utf8_lossy(server_rest_socket_path()));

@@ -17,7 +17,7 @@ inline Response make_response(boost::beast::http::status status, std::string_vie
                               std::string body) {
   Response res{status, 11};
   if (!content_type.empty()) {
-    res.set(boost::beast::http::field::content_type, content_type);
+    res.set("content-type", content_type);
   }
   res.body() = std::move(body);
   return res;

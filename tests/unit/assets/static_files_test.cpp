@@ -1,0 +1,81 @@
+#include "api/static_files.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+#include <gtest/gtest.h>
+
+#include "assets/embedded.hpp"
+#include "assets/media_types.hpp"
+
+namespace drovik_tramet_ui::api {
+namespace {
+
+namespace http = boost::beast::http;
+
+constexpr std::string_view kScriptKey = "js/connection-status.js";
+
+std::string read_script() {
+  std::ifstream in(std::string(TRAMET_UI_TEST_ASSET_DIR) + "/" + std::string(kScriptKey),
+                   std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(StaticFiles, ServesTheConnectionStatusScript) {
+  const std::string script = read_script();
+  ASSERT_FALSE(script.empty()) << "assets/js/connection-status.js is missing or empty";
+  // The plain key, and the same key with backslashes as a client may send them encoded.
+  for (const std::string_view path : {kScriptKey, std::string_view("js\\connection-status.js")}) {
+    SCOPED_TRACE(path);
+    const Response res = static_files(path);
+    EXPECT_EQ(res.result(), http::status::ok);
+    EXPECT_EQ(res[http::field::content_type], "text/javascript");
+    EXPECT_EQ(res.body(), script);
+    // Only the content type: length, caching and dates are not this handler's business.
+    EXPECT_EQ(std::distance(res.begin(), res.end()), 1);
+  }
+}
+
+TEST(StaticFiles, ServesEveryEmbeddedAsset) {
+  for (const assets::Asset& asset : assets::all_assets()) {
+    SCOPED_TRACE(asset.key);
+    const Response res = static_files(asset.key);
+    EXPECT_EQ(res.result(), http::status::ok);
+    EXPECT_EQ(res[http::field::content_type], assets::guess_media_type(asset.key));
+    EXPECT_EQ(res.body(), asset.content);
+  }
+}
+
+TEST(StaticFiles, UnknownKeysAreNotFound) {
+  const std::string_view paths[] = {
+      "",
+      "/js/connection-status.js",
+      "\\js/connection-status.js",
+      "JS/connection-status.js",
+      "js/Connection-Status.js",
+      "js/./connection-status.js",
+      "js//connection-status.js",
+      "../static/js/connection-status.js",
+      "js/connection-status.js/",
+      "js/connection-status",
+      "js/connection-status.js.map",
+      "js",
+      "js/",
+      "no-such-file.css",
+  };
+  for (const std::string_view path : paths) {
+    SCOPED_TRACE(testing::Message() << "path \"" << path << "\"");
+    const Response res = static_files(path);
+    EXPECT_EQ(res.result(), http::status::not_found);
+    EXPECT_TRUE(res.body().empty());
+    EXPECT_EQ(res.find(http::field::content_type), res.end());
+    EXPECT_EQ(res.begin(), res.end()) << "a 404 carries no header of its own";
+  }
+}
+
+}  // namespace
+}  // namespace drovik_tramet_ui::api
