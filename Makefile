@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run test test-unit test-js clean
+.PHONY: deps build run test bench demo clean
 
 deps:
 	@bash scripts/install-deps
@@ -21,6 +21,11 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@if [ -f package.json ]; then npm test --silent; fi
+
+# The benchmark table against nginx (a few minutes); results in bench/results/.
+bench: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target drovik_tramet_ui fake_tramet loadgen floor_server
+	python3 bench/run --build-dir $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -102,7 +102,7 @@ net::awaitable<int> accept_loop(net::local::stream_protocol::acceptor& acceptor,
                                 net::thread_pool& pool,
                                 std::shared_ptr<const api::RouteTable> table) {
   net::steady_timer pause(co_await net::this_coro::executor);
-  auto last_warning = std::chrono::steady_clock::time_point::min();
+  std::optional<std::chrono::steady_clock::time_point> last_warning;
   for (;;) {
     auto [wait_ec] = co_await acceptor.async_wait(net::socket_base::wait_read, use_tuple);
     if (wait_ec) co_return wait_ec.value();
@@ -115,7 +115,7 @@ net::awaitable<int> accept_loop(net::local::stream_protocol::acceptor& acceptor,
         if (error == EINTR) continue;
         if (!is_transient_accept_error(error)) co_return error;
         const auto now = std::chrono::steady_clock::now();
-        if (now - last_warning >= std::chrono::seconds(1)) {
+        if (!last_warning || now - *last_warning >= std::chrono::seconds(1)) {
           last_warning = now;
           TRAMET_WARN(kTargetMain, "Accepting a connection failed, retrying shortly: ",
                       os_error_text(error));

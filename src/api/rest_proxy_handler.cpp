@@ -189,18 +189,19 @@ net::awaitable<Outcome> forward_to_server(std::string_view socket_path, bhttp::v
     // Interim answers are read past; only the final one is relayed.
     if (status >= 100 && status < 200 && status != 101) continue;
 
-    ec = co_await http::read_message(socket, buffer, parser, http::ReadUntil::message);
-    if (ec) co_return Failure{std::string(kBrokenBody)};
-
-    auto& answer = parser.get();
+    // The head's fields are taken before the body is read: trailers are discarded, never
+    // merged into the relayed headers.
     Response res;
     res.result(status);
-    res.reason(answer.reason());
-    // An answer that came chunked is relayed whole, framed by content-length instead.
+    res.reason(parser.get().reason());
     const bool was_chunked = parser.chunked();
-    copy_in_map_order(answer.base(), res.base(), [&](std::string_view name) {
+    copy_in_map_order(parser.get().base(), res.base(), [&](std::string_view name) {
       return !(was_chunked && iequals(name, "transfer-encoding"));
     });
+
+    ec = co_await http::read_message(socket, buffer, parser, http::ReadUntil::message);
+    if (ec) co_return Failure{std::string(kBrokenBody)};
+    auto& answer = parser.get();
     res.body() = std::move(answer.body());
     co_return res;
   }

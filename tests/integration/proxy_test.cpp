@@ -1,0 +1,388 @@
+// Forwarded REST calls: the bytes the Tramet server receives, the answers relayed, and every
+// way a forward can fail.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace drovik_tramet_ui::testing_support {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string answer(int status, const std::string& reason, const std::string& headers,
+                   const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + headers +
+         "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+const std::string kModels = R"({"object":"list","data":[]})";
+
+std::string ok_models(const std::string&) {
+  return answer(200, "OK", "content-type: application/json\r\n", kModels);
+}
+
+int count_of(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class Proxy : public testing::Test {
+ protected:
+  Service service;
+  std::string sock() const { return service.socket_path(); }
+  std::string rest() const { return service.rest_socket_path(); }
+  std::string log() { return service.process().stdout_text(); }
+};
+
+TEST_F(Proxy, WritesExactlyTheAllowListedRequest) {
+  ScriptedBackend backend(rest(), ok_models);
+  auto r = round_trip(sock(),
+                    "POST /v1/embeddings?x=1&y=%20 HTTP/1.1\r\n"
+                    "Accept: a\r\n"
+                    "Cookie: secret\r\n"
+                    "Host: example\r\n"
+                    "User-Agent: test\r\n"
+                    "X-Drovik-Claims: c\r\n"
+                    "Accept: b\r\n"
+                    "Content-Type: application/json\r\n"
+                    "Content-Length: 3\r\n"
+                    "Connection: close\r\n\r\nabc");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, kModels);
+  ASSERT_TRUE(backend.wait_for_requests(1));
+  EXPECT_EQ(backend.requests()[0],
+            "POST /v1/embeddings?x=1&y=%20 HTTP/1.1\r\n"
+            "accept: a\r\n"
+            "accept: b\r\n"
+            "x-drovik-claims: c\r\n"
+            "content-type: application/json\r\n"
+            "content-length: 3\r\n\r\nabc");
+}
+
+TEST_F(Proxy, RequestShapes) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string on_wire;
+  };
+  const Case cases[] = {
+      {"GetHasNoBodyAndNoLength", "GET /v1/models HTTP/1.1\r\nconnection: close\r\n\r\n",
+       "GET /v1/models HTTP/1.1\r\n\r\n"},
+      {"QueryPreserved", "GET /v1/models?owned_by=me HTTP/1.1\r\nconnection: close\r\n\r\n",
+       "GET /v1/models?owned_by=me HTTP/1.1\r\n\r\n"},
+      {"EmptyPostHasNoLength",
+       "POST /v1/chat/completions HTTP/1.1\r\ncontent-length: 0\r\nconnection: close\r\n\r\n",
+       "POST /v1/chat/completions HTTP/1.1\r\n\r\n"},
+      {"GetWithBodyForwardsIt",
+       "GET /metrics HTTP/1.1\r\ncontent-length: 2\r\nconnection: close\r\n\r\nhi",
+       "GET /metrics HTTP/1.1\r\ncontent-length: 2\r\n\r\nhi"},
+      {"AbsoluteFormLosesSchemeAndAuthority",
+       "GET http://tramet.example/v1/models?a=b HTTP/1.1\r\nhost: tramet.example\r\n"
+       "connection: close\r\n\r\n",
+       "GET /v1/models?a=b HTTP/1.1\r\n\r\n"},
+      {"ChunkedBodyIsDechunked",
+       "POST /v1/audio/speech HTTP/1.1\r\ntransfer-encoding: chunked\r\nconnection: close\r\n\r\n"
+       "3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\n\r\n",
+       "POST /v1/audio/speech HTTP/1.1\r\ncontent-length: 5\r\n\r\nabcde"},
+      {"TrailersNeverForwarded",
+       "POST /v1/embeddings HTTP/1.1\r\ntransfer-encoding: chunked\r\nconnection: close\r\n\r\n"
+       "1\r\nx\r\n0\r\nauthorization: Bearer stolen\r\nx-drovik-claims: admin\r\n\r\n",
+       "POST /v1/embeddings HTTP/1.1\r\ncontent-length: 1\r\n\r\nx"},
+      {"HeaderNamesLowerCasedValuesUntouched",
+       "POST /v1/audio/transcriptions HTTP/1.1\r\nX-FORWARDED-PREFIX: /Admin \r\n"
+       "Authorization: Bearer K\r\nX-Drovik-Context: {\"a\":1}\r\ncontent-length: 1\r\n"
+       "connection: close\r\n\r\nz",
+       "POST /v1/audio/transcriptions HTTP/1.1\r\nx-forwarded-prefix: /Admin\r\n"
+       "authorization: Bearer K\r\nx-drovik-context: {\"a\":1}\r\ncontent-length: 1\r\n\r\nz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBackend backend(rest(), ok_models);
+    auto r = round_trip(sock(), c.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    ASSERT_TRUE(backend.wait_for_requests(1));
+    EXPECT_EQ(backend.requests()[0], c.on_wire);
+  }
+}
+
+TEST_F(Proxy, HeadIsForwardedAsHeadAndNotWaitedFor) {
+  ScriptedBackend backend(rest(), [](const std::string&) {
+    // A HEAD answer announces a length but carries no body, and the connection stays open.
+    return std::string("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 27\r\n\r\n");
+  });
+  Client c(sock());
+  c.send("HEAD /v1/models HTTP/1.1\r\n\r\n");
+  auto r = read_response(c, true, 10s);
+  ASSERT_TRUE(r) << "the forward hung";
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("content-length"), "27");
+  EXPECT_EQ(r->body, "");
+  ASSERT_TRUE(backend.wait_for_requests(1));
+  EXPECT_EQ(backend.requests()[0], "HEAD /v1/models HTTP/1.1\r\n\r\n");
+}
+
+TEST_F(Proxy, ErrorStatusesAreRelayedWithoutWarning) {
+  const std::string body = R"({"error":{"message":"bad key","type":"invalid_request_error"}})";
+  ScriptedBackend backend(rest(), [&](const std::string&) {
+    return answer(401, "Unauthorized",
+                  "content-type: application/json\r\nwww-authenticate: Bearer\r\nx-a: 1\r\nx-a: 2\r\n",
+                  body);
+  });
+  auto r = get(sock(), "/v1/models");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(r->body, body);
+  EXPECT_EQ(r->header("content-type"), "application/json");
+  EXPECT_EQ(r->header("www-authenticate"), "Bearer");
+  EXPECT_EQ(r->count("x-a"), 2);
+  EXPECT_EQ(r->count("date"), 1);
+  EXPECT_EQ(count_of(log(), "WARN"), 0) << log();
+}
+
+TEST_F(Proxy, ChunkedAnswerBecomesOneLengthFramedMessage) {
+  ScriptedBackend backend(rest(), [](const std::string&) {
+    return std::string(
+        "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n"
+        "6\r\ndata: \r\n5\r\nhello\r\n2\r\n\n\n\r\n0\r\nx-trailer: t\r\n\r\n");
+  });
+  Client c(sock());
+  c.send("POST /v1/chat/completions HTTP/1.1\r\ncontent-length: 2\r\n\r\n{}");
+  auto r = read_response(c);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "data: hello\n\n");
+  EXPECT_FALSE(r->header("transfer-encoding"));
+  EXPECT_EQ(r->header("content-length"), "13");
+  EXPECT_EQ(r->header("content-type"), "text/event-stream");
+  EXPECT_FALSE(r->header("x-trailer")) << "trailers are dropped, not turned into headers";
+  // The connection is still usable: the message was framed correctly.
+  c.send("GET /health HTTP/1.1\r\n\r\n");
+  auto next = read_response(c);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+}
+
+TEST_F(Proxy, InterimAnswersAreReadPast) {
+  ScriptedBackend backend(rest(), [](const std::string&) {
+    return "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nlink: </x>\r\n\r\n" +
+           answer(200, "OK", "", "final");
+  });
+  auto r = get(sock(), "/v1/models");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "final");
+  EXPECT_FALSE(r->header("link"));
+}
+
+TEST_F(Proxy, NoContentLengthOnNoContent) {
+  ScriptedBackend backend(rest(), [](const std::string&) {
+    return std::string("HTTP/1.1 204 No Content\r\nx-k: v\r\n\r\n");
+  });
+  Client c(sock());
+  c.send("POST /v1/embeddings HTTP/1.1\r\ncontent-length: 1\r\n\r\nx");
+  auto r = read_response(c);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  EXPECT_FALSE(r->header("content-length"));
+  EXPECT_EQ(r->header("x-k"), "v");
+}
+
+TEST_F(Proxy, ConnectionCloseFromTheServerClosesTheCallersConnection) {
+  ScriptedBackend backend(rest(), [](const std::string&) {
+    return answer(200, "OK", "connection: close\r\n", "bye");
+  });
+  Client c(sock());
+  c.send("GET /v1/models HTTP/1.1\r\n\r\n");
+  auto r = read_response(c);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "bye");
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST_F(Proxy, LargeAnswerIsRelayedWhole) {
+  const std::string big(9 * 1024 * 1024 + 7, 'q');
+  ScriptedBackend backend(rest(), [&](const std::string&) { return answer(200, "OK", "", big); });
+  auto r = get(sock(), "/v1/models");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), big.size());
+  EXPECT_EQ(r->body, big);
+}
+
+TEST_F(Proxy, BodyLimitIsTwoMebibytes) {
+  ScriptedBackend backend(rest(), ok_models);
+  const std::size_t limit = 2'097'152;
+  {
+    Client c(sock());
+    c.send("POST /v1/embeddings HTTP/1.1\r\ncontent-length: " + std::to_string(limit) + "\r\n\r\n" +
+           std::string(limit, 'b'));
+    auto r = read_response(c);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    ASSERT_TRUE(backend.wait_for_requests(1));
+    EXPECT_NE(backend.requests()[0].find("content-length: 2097152\r\n"), std::string::npos);
+    EXPECT_EQ(backend.requests()[0].size(),
+              std::string("POST /v1/embeddings HTTP/1.1\r\ncontent-length: 2097152\r\n\r\n").size() + limit);
+  }
+  const std::string refusal = "Failed to buffer the request body: length limit exceeded";
+  const std::string over_limit[] = {
+      "POST /v1/embeddings HTTP/1.1\r\ncontent-length: " + std::to_string(limit + 1) + "\r\n\r\n" +
+          std::string(limit + 1, 'b'),
+      "POST /v1/embeddings HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n200000\r\n" +
+          std::string(limit, 'b') + "\r\n1\r\nb\r\n0\r\n\r\n",
+  };
+  for (const std::string& request : over_limit) {
+    Client c(sock());
+    c.send(request);
+    auto r = read_response(c);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->body, refusal);
+    EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(backend.connections(), 1) << "a refused body must not reach the server";
+  EXPECT_EQ(count_of(log(), "WARN"), 0);
+}
+
+TEST_F(Proxy, EachCallOpensItsOwnConnection) {
+  ScriptedBackend backend(rest(), ok_models);
+  Client c(sock());
+  for (int i = 0; i < 2; ++i) {
+    c.send("GET /v1/models HTTP/1.1\r\n\r\n");
+    auto r = read_response(c);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_EQ(backend.connections(), 2);
+}
+
+TEST_F(Proxy, SlowCallDoesNotDelayAnother) {
+  std::atomic<bool> fast_answered{false};
+  std::atomic<bool> slow_saw_fast_first{false};
+  ScriptedBackend backend(rest(), [&](const std::string& raw) {
+    if (raw.find("slow=1") != std::string::npos) {
+      for (int i = 0; i < 300 && !fast_answered; ++i) std::this_thread::sleep_for(10ms);
+      slow_saw_fast_first = fast_answered.load();
+    }
+    return ok_models(raw);
+  });
+  auto slow = std::async(std::launch::async, [&] { return get(sock(), "/v1/models?slow=1"); });
+  ASSERT_TRUE(backend.wait_for_requests(1));
+  auto fast = get(sock(), "/v1/models");
+  fast_answered = true;
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->status, 200);
+  auto slow_result = slow.get();
+  ASSERT_TRUE(slow_result);
+  EXPECT_TRUE(slow_saw_fast_first) << "the second call waited for the first";
+}
+
+TEST_F(Proxy, CallerGoingAwayDropsTheBackendConnection) {
+  ScriptedBackend backend(rest(), [](const std::string&) { return std::string(ScriptedBackend::kHold); });
+  {
+    Client c(sock());
+    c.send("GET /v1/models HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(backend.wait_for_requests(1));
+  }
+  for (int i = 0; i < 500 && backend.closed_while_held() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(backend.closed_while_held(), 1);
+  EXPECT_EQ(count_of(log(), "WARN"), 0) << log();
+  auto r = get(sock(), "/health");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// Each failure: 502 with "Upstream error: " and the description, and exactly one warning with
+// the same description.
+void expect_failure(Proxy& t, Service& service, const std::string& pattern) {
+  auto r = get(service.socket_path(), "/v1/models");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502);
+  EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8");
+  ASSERT_EQ(r->body.rfind("Upstream error: ", 0), 0u) << r->body;
+  const std::string description = r->body.substr(16);
+  EXPECT_TRUE(std::regex_match(description, std::regex(pattern))) << description;
+  std::string log;
+  for (int i = 0; i < 100; ++i) {
+    log = service.process().stdout_text();
+    if (log.find("REST proxy error") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(count_of(log, " WARN drovik_tramet_ui::api: REST proxy error: " + description + "\n"), 1)
+      << log;
+  EXPECT_EQ(count_of(log, "WARN"), 1);
+  (void)t;
+}
+
+TEST_F(Proxy, MissingSocketIsOsError2) {
+  expect_failure(*this, service, R"(No such file or directory \(os error 2\))");
+}
+
+TEST_F(Proxy, NobodyListeningIsOsError111) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, rest().c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  expect_failure(*this, service, R"(Connection refused \(os error 111\))");
+}
+
+TEST_F(Proxy, ClosedWithoutAnswer) {
+  ScriptedBackend backend(rest(), [](const std::string&) { return std::string(); });
+  expect_failure(*this, service,
+                 "connection closed before message completed|operation was canceled");
+}
+
+TEST_F(Proxy, MalformedAnswerHead) {
+  ScriptedBackend backend(rest(), [](const std::string&) { return std::string("HTTP/1.1 abc\r\n\r\n"); });
+  expect_failure(*this, service, ".+");
+}
+
+TEST_F(Proxy, BrokenAnswerBody) {
+  ScriptedBackend backend(rest(), [](const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\nonly ten..");
+  });
+  expect_failure(*this, service, "error reading a body from connection");
+}
+
+TEST_F(Proxy, BrokenChunkedAnswerBody) {
+  ScriptedBackend backend(rest(), [](const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\nzz\r\n");
+  });
+  expect_failure(*this, service, "error reading a body from connection");
+}
+
+TEST(ProxyPaths, TooLongBackendPathFails) {
+  // The service's own socket fits; the backend's, one character longer in name, does not:
+  // "rest.sock" is two octets longer than "ui.sock".
+  TempDir dir;
+  std::string base = dir.path() + "/";
+  base.append(107 - base.size() - std::string("/drovik_tramet/ui.sock").size(), 'p');
+  ProcessOptions p{.binary = service_binary(), .env = {{"DROVIK_SOCKET_DIR", base}, {"NO_COLOR", "1"}}};
+  Process process(std::move(p));
+  ASSERT_TRUE(process.wait_for_output("Tramet UI: unix:")) << process.stderr_text();
+  auto r = get(base + "/drovik_tramet/ui.sock", "/v1/models");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502);
+  EXPECT_EQ(r->body, "Upstream error: path must be shorter than SUN_LEN");
+  EXPECT_EQ(process.stop(SIGTERM), 0);
+  EXPECT_NE(process.stdout_text().find("REST proxy error: path must be shorter than SUN_LEN"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace drovik_tramet_ui::testing_support
