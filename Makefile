@@ -22,6 +22,10 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@if [ -f package.json ]; then npm test --silent; fi
 
+# The service and the substitute Tramet server together, with commands to try.
+demo: build
+	@bash scripts/demo
+
 # The benchmark table against nginx (a few minutes); results in bench/results/.
 bench: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target drovik_tramet_ui fake_tramet loadgen floor_server
