@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run test bench demo clean
+.PHONY: deps build run test test-asan test-tsan bench demo clean
 
 deps:
 	@bash scripts/install-deps
@@ -20,7 +20,25 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	@if [ -f package.json ]; then npm test --silent; fi
+	npm test --silent
+	$(MAKE) --no-print-directory test-asan test-tsan
+
+# The C++ suites, integration tests included, again under the sanitizers. A report fails the
+# run: UBSan stops at the first error, ASan and its leak check fail the process, and the
+# integration harness fails a test whose service printed a report.
+SANITIZER_TESTS_EXCLUDE ?= bench_smoke|stress_smoke
+
+test-asan: deps
+	cmake -S . -B build-asan -G Ninja -DTRAMET_UI_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) -E '$(SANITIZER_TESTS_EXCLUDE)'
+
+test-tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DTRAMET_UI_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  ctest --output-on-failure -j $(JOBS) -E '$(SANITIZER_TESTS_EXCLUDE)'
 
 # The service and the substitute Tramet server together, with commands to try.
 demo: build
@@ -32,4 +50,4 @@ bench: deps $(BUILD)/build.ninja
 	python3 bench/run --build-dir $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-tsan

@@ -21,6 +21,7 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
 
 namespace drovik_tramet_ui::testing_support {
 namespace {
@@ -179,6 +180,17 @@ Service::Service(Options options) {
   // The socket is bound just before the serving loop starts; one answered request shows the
   // loop (and with it the signal handlers) is running.
   if (!get(socket_path(), "/health")) throw std::runtime_error("service does not answer");
+}
+
+Service::~Service() {
+  if (process_->running()) process_->stop(SIGTERM);
+  const std::string err = process_->stderr_text();
+  if (has_sanitizer_report(err)) ADD_FAILURE() << "sanitizer report from the service:\n" << err;
+}
+
+bool has_sanitizer_report(const std::string& text) {
+  return text.find("Sanitizer") != std::string::npos ||
+         text.find("runtime error:") != std::string::npos;
 }
 
 std::string Service::socket_path() const { return dir_.path() + "/drovik_tramet/ui.sock"; }

@@ -81,6 +81,9 @@ class Service {
   };
   Service();
   explicit Service(Options options);
+  // Stops the service with SIGTERM if it still runs; a sanitizer report on its standard
+  // error fails the current test.
+  ~Service();
 
   const std::string& socket_dir() const { return dir_.path(); }
   std::string socket_path() const;
@@ -197,6 +200,9 @@ std::string linked_templates_binary();
 std::string linked_templates_dir();
 std::string fake_tramet_binary();
 std::string source_dir();
+
+// True when `text` (a process's standard error) holds a sanitizer report.
+bool has_sanitizer_report(const std::string& text);
 
 // Counts the open file descriptors of `pid`.
 int open_descriptors(pid_t pid);
