@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -96,10 +97,54 @@ bool is_transient_accept_error(int error) {
          error == ECONNABORTED || error == EPROTO || error == EPERM;
 }
 
+// The worker pool: one event loop per thread, one thread per processor. Each connection lives
+// on one loop from accept to close, so its coroutine never hops threads and nothing it owns
+// needs a lock; new connections are dealt out in turn.
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t threads) {
+    for (std::size_t i = 0; i < threads; ++i) {
+      loops_.push_back(std::make_unique<net::io_context>(1));
+      guards_.emplace_back(loops_.back()->get_executor());
+    }
+    try {
+      for (auto& loop : loops_) {
+        threads_.emplace_back([context = loop.get()] { context->run(); });
+      }
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+  ~WorkerPool() { stop(); }
+
+  net::io_context& next() {
+    net::io_context& loop = *loops_[next_];
+    next_ = (next_ + 1) % loops_.size();
+    return loop;
+  }
+
+  // Stops every loop and joins the threads. Tasks still running are dropped at their next
+  // pause when the loops are destroyed, which closes their sockets without an answer.
+  void stop() {
+    for (auto& loop : loops_) loop->stop();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    threads_.clear();
+  }
+
+ private:
+  std::vector<std::unique_ptr<net::io_context>> loops_;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::size_t next_ = 0;
+};
+
 // Accepts until a non-transient error, starting one task per connection on the pool.
 // Returns the errno that ended accepting.
 net::awaitable<int> accept_loop(net::local::stream_protocol::acceptor& acceptor,
-                                net::thread_pool& pool,
+                                WorkerPool& pool,
                                 std::shared_ptr<const api::RouteTable> table) {
   net::steady_timer pause(co_await net::this_coro::executor);
   std::optional<std::chrono::steady_clock::time_point> last_warning;
@@ -124,7 +169,7 @@ net::awaitable<int> accept_loop(net::local::stream_protocol::acceptor& acceptor,
         co_await pause.async_wait(use_tuple);
         break;
       }
-      http::Socket socket(net::make_strand(pool));
+      http::Socket socket(pool.next());
       beast::error_code ec;
       socket.assign(net::local::stream_protocol(), fd, ec);
       if (ec) {
@@ -158,7 +203,7 @@ net::awaitable<int> wait_for_signal(net::signal_set& signals) {
   }
 }
 
-Outcome start_and_serve(net::io_context& main_context, net::thread_pool& pool,
+Outcome start_and_serve(net::io_context& main_context, WorkerPool& pool,
                         net::signal_set& signals) {
   if (std::string error = log::install(); !error.empty()) return error_outcome(error);
   TRAMET_INFO(kTargetMain, "Starting Drovik Tramet UI");
@@ -217,7 +262,7 @@ Outcome start_and_serve(net::io_context& main_context, net::thread_pool& pool,
 
 int run() {
   raise_descriptor_limit();
-  std::optional<net::thread_pool> pool;
+  std::optional<WorkerPool> pool;
   try {
     pool.emplace(processors());
   } catch (const std::exception&) {
@@ -232,7 +277,6 @@ int run() {
   // Connection tasks still running are dropped at their next pause; their sockets close as the
   // pool goes away, without an answer.
   pool->stop();
-  pool->join();
   pool.reset();
 
   // The handlers stay in place until the process ends: block both signals before the signal

@@ -11,21 +11,20 @@ namespace drovik_tramet_ui::api {
 namespace {
 
 Handler bind_index(UiState state) {
-  return [state = std::move(state)](Request& request) -> boost::asio::awaitable<Response> {
-    co_return index_handler(state, request.headers);
-  };
+  return Handler{[state = std::move(state)](Request& request) {
+                   return index_handler(state, request.headers);
+                 },
+                 {}};
 }
 
 Handler bind_static() {
-  return [](Request& request) -> boost::asio::awaitable<Response> {
-    co_return static_files(request.path_param);
-  };
+  return Handler{[](Request& request) { return static_files(request.path_param); }, {}};
 }
 
 Handler bind_proxy(UiState state) {
-  return [state = std::move(state)](Request& request) -> boost::asio::awaitable<Response> {
-    co_return co_await rest_proxy_handler(state, request);
-  };
+  return Handler{{}, [state = std::move(state)](Request& request) {
+                   return rest_proxy_handler(state, request);
+                 }};
 }
 
 }  // namespace

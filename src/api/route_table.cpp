@@ -122,17 +122,27 @@ const Handler* RouteTable::select(Request& request, Response& rejection) const {
   return handler;
 }
 
+boost::asio::awaitable<Response> run_handler(const Handler& handler, Request& request) {
+  if (handler.now) co_return handler.now(request);
+  co_return co_await handler.later(request);
+}
+
 boost::asio::awaitable<Response> RouteTable::serve(Request& request) const {
   Response res;
   if (const Handler* handler = select(request, res)) {
-    res = co_await (*handler)(request);
+    // Plain if/else: GCC 12 mishandles co_await inside a conditional expression.
+    if (handler->now) {
+      res = handler->now(request);
+    } else {
+      res = co_await handler->later(request);
+    }
   }
   finish_response(res, request.method);
   co_return res;
 }
 
 Handler plain(Response (*fn)()) {
-  return [fn](Request&) -> boost::asio::awaitable<Response> { co_return fn(); };
+  return Handler{[fn](Request&) { return fn(); }, {}};
 }
 
 boost::asio::awaitable<boost::system::result<std::string, Response>> read_body_argument(

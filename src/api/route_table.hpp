@@ -58,7 +58,17 @@ struct Request {
   std::string path_param;  // the wildcard's text, percent-decoded; set by the table
 };
 
-using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+// A route's handler. Most answer at once from memory (`now`); the forwarded calls wait for I/O
+// (`later`). Exactly one of the two is set. Answering at once skips a coroutine per request.
+struct Handler {
+  std::function<Response(Request&)> now;
+  std::function<boost::asio::awaitable<Response>(Request&)> later;
+
+  explicit operator bool() const { return now || later; }
+};
+
+// Runs `handler` and yields its response.
+boost::asio::awaitable<Response> run_handler(const Handler& handler, Request& request);
 
 // Handlers of one route by method. Registering GET also allows HEAD.
 class MethodTable {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include <array>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -163,16 +164,47 @@ api::Response layer_answer(bhttp::status status) {
   return res;
 }
 
-// Adds what the connection layer owns: `date` when absent, and the connection token that says
-// whether this connection stays open.
-void prepare_for_wire(api::Response& res, bool keep_alive, unsigned request_version) {
-  res.version(11);
-  if (!keep_alive) {
-    res.set(bhttp::field::connection, "close");
-  } else if (request_version == 10) {
-    res.set(bhttp::field::connection, "keep-alive");
+// Writes the head of `res` into `out`: the status line, the response's own fields, and what the
+// connection layer owns: `date` when absent, and the connection token that says whether this
+// connection stays open (replacing any the handler set).
+void write_head(std::string& out, const api::Response& res, bool keep_alive,
+                unsigned request_version) {
+  out.clear();
+  out.append("HTTP/1.1 ");
+  out.append(std::to_string(res.result_int()));
+  out.push_back(' ');
+  out.append(std::string_view(res.reason()));
+  out.append("\r\n");
+  bool has_date = false;
+  for (const auto& field : res) {
+    if (field.name() == bhttp::field::connection) continue;
+    has_date = has_date || field.name() == bhttp::field::date;
+    out.append(std::string_view(field.name_string()));
+    out.append(": ");
+    out.append(std::string_view(field.value()));
+    out.append("\r\n");
   }
-  if (res.find(bhttp::field::date) == res.end()) res.set("date", current_http_date());
+  if (!keep_alive) {
+    out.append("connection: close\r\n");
+  } else if (request_version == 10) {
+    out.append("connection: keep-alive\r\n");
+  }
+  if (!has_date) {
+    out.append("date: ");
+    out.append(current_http_date());
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+}
+
+// Writes one response; the body goes out straight from the response, without a copy.
+net::awaitable<beast::error_code> write_response(Socket& socket, std::string& head,
+                                                 const api::Response& res, bool keep_alive,
+                                                 unsigned request_version) {
+  write_head(head, res, keep_alive, request_version);
+  const std::array<net::const_buffer, 2> parts{net::buffer(head), net::buffer(res.body())};
+  auto [ec, n] = co_await net::async_write(socket, parts, use_tuple);
+  co_return ec;
 }
 
 }  // namespace
@@ -180,6 +212,7 @@ void prepare_for_wire(api::Response& res, bool keep_alive, unsigned request_vers
 net::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const api::RouteTable> table) {
   beast::flat_buffer buffer(kReadBufferLimit);
   buffer.reserve(kReadBufferStart);
+  std::string head;  // the response head being written, reused from answer to answer
   for (;;) {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(kReadBufferLimit));
@@ -189,9 +222,7 @@ net::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const api::
     if (ec) {
       if (ec == net::error::operation_aborted || ec == net::error::connection_reset) break;
       if (!parser.got_some() && buffer.size() == 0 && ec != bhttp::error::header_limit) break;
-      api::Response res = layer_answer(status_for_head_error(ec));
-      prepare_for_wire(res, false, 11);
-      co_await bhttp::async_write(socket, res, use_tuple);
+      co_await write_response(socket, head, layer_answer(status_for_head_error(ec)), false, 11);
       break;
     }
     auto& req = parser.get();
@@ -202,16 +233,23 @@ net::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const api::
       refusal = framing_problem(req);
     }
     if (refusal) {
-      api::Response res = layer_answer(*refusal);
-      prepare_for_wire(res, false, 11);
-      co_await bhttp::async_write(socket, res, use_tuple);
+      co_await write_response(socket, head, layer_answer(*refusal), false, 11);
       break;
     }
 
     ConnectionBody body(socket, buffer, parser);
     api::Request request{req.method(), req.method_string(), req.target(), req.version(),
                          req.base(), body, {}};
-    api::Response res = co_await table->serve(request);
+    api::Response res;
+    if (const api::Handler* handler = table->select(request, res)) {
+      // Plain if/else: GCC 12 mishandles co_await inside a conditional expression.
+      if (handler->now) {
+        res = handler->now(request);
+      } else {
+        res = co_await handler->later(request);
+      }
+    }
+    api::finish_response(res, request.method);
     if (body.caller_gone()) break;
 
     bool keep_alive = req.keep_alive() && !body.failed() &&
@@ -226,9 +264,9 @@ net::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const api::
         keep_alive = false;
       }
     }
-    prepare_for_wire(res, keep_alive, req.version());
-    auto [write_ec, written] = co_await bhttp::async_write(socket, res, use_tuple);
-    if (write_ec || !keep_alive) break;
+    if (co_await write_response(socket, head, res, keep_alive, req.version()) || !keep_alive) {
+      break;
+    }
     if (unread_body) {
       parser.body_limit(api::kBodyLimit);
       if (co_await read_message(socket, buffer, parser, ReadUntil::message)) break;

@@ -47,10 +47,17 @@ T run(net::awaitable<T> task) {
 }
 
 // Each handler answers with its own name, so a test sees which one ran.
+// Odd routes answer at once, even ones through a coroutine, so both kinds are dispatched.
 Handler named(std::string name) {
-  return [name](Request& r) -> net::awaitable<Response> {
-    co_return make_response(http::status::ok, "text/plain", name + ":" + r.path_param);
-  };
+  if (name.size() % 2 == 1) {
+    return Handler{[name](Request& r) {
+                     return make_response(http::status::ok, "text/plain", name + ":" + r.path_param);
+                   },
+                   {}};
+  }
+  return Handler{{}, [name](Request& r) -> net::awaitable<Response> {
+                   co_return make_response(http::status::ok, "text/plain", name + ":" + r.path_param);
+                 }};
 }
 
 RouteTable test_table() {
