@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run test test-asan test-tsan bench demo clean
+.PHONY: deps build run test test-asan test-tsan bench demo demo-nginx clean
 
 deps:
 	@bash scripts/install-deps
@@ -21,6 +21,7 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	npm test --silent
+	TRAMET_UI_BUILD_DIR=$(BUILD) node --test tests/e2e/
 	$(MAKE) --no-print-directory test-asan test-tsan
 
 # The C++ suites, integration tests included, again under the sanitizers. A report fails the
@@ -43,6 +44,10 @@ test-tsan: deps
 # The service and the substitute Tramet server together, with commands to try.
 demo: build
 	@bash scripts/demo
+
+# The same chain behind nginx on 127.0.0.1, with the panel's URL printed.
+demo-nginx: build
+	@BUILD=$(BUILD) bash scripts/demo-nginx
 
 # The benchmark table against nginx (a few minutes); results in bench/results/.
 bench: deps $(BUILD)/build.ninja

@@ -17,6 +17,8 @@ namespace drovik_tramet_ui::http {
 
 enum class ReadUntil { header, message };
 
+inline constexpr std::size_t kBodyReadSize = 65'536;
+
 // Reads from `stream` into `buffer` and parses until the header (or the whole message) is
 // done. Returns the parser's error, `beast::http::error::end_of_stream` when the stream ended
 // before any byte of a message, or `header_limit` when the head outgrows `buffer`'s limit.
@@ -50,8 +52,11 @@ net::awaitable<beast::error_code> read_message(Stream& stream, beast::flat_buffe
       co_return parser.is_header_done() ? bhttp::error::buffer_overflow
                                         : bhttp::error::header_limit;
     }
+    // A head is read into what the buffer has; a body streams through the parser, so it is
+    // read in larger pieces to spare system calls.
     const std::size_t room = buffer.max_size() - buffer.size();
-    const std::size_t want = std::min(room, std::max<std::size_t>(buffer.capacity() - buffer.size(), 4096));
+    const std::size_t floor = parser.is_header_done() ? kBodyReadSize : 4096;
+    const std::size_t want = std::min(room, std::max(buffer.capacity() - buffer.size(), floor));
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(want), use_tuple);
     if (ec == net::error::eof) {
       if (!parser.got_some() && buffer.size() == 0) co_return bhttp::error::end_of_stream;

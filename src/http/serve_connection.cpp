@@ -213,6 +213,7 @@ net::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const api::
   beast::flat_buffer buffer(kReadBufferLimit);
   buffer.reserve(kReadBufferStart);
   std::string head;  // the response head being written, reused from answer to answer
+  bool linger = false;
   for (;;) {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(kReadBufferLimit));
@@ -223,6 +224,7 @@ net::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const api::
       if (ec == net::error::operation_aborted || ec == net::error::connection_reset) break;
       if (!parser.got_some() && buffer.size() == 0 && ec != bhttp::error::header_limit) break;
       co_await write_response(socket, head, layer_answer(status_for_head_error(ec)), false, 11);
+      linger = true;
       break;
     }
     auto& req = parser.get();
@@ -234,6 +236,7 @@ net::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const api::
     }
     if (refusal) {
       co_await write_response(socket, head, layer_answer(*refusal), false, 11);
+      linger = true;
       break;
     }
 
@@ -264,16 +267,36 @@ net::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const api::
         keep_alive = false;
       }
     }
-    if (co_await write_response(socket, head, res, keep_alive, req.version()) || !keep_alive) {
+    if (co_await write_response(socket, head, res, keep_alive, req.version())) break;
+    if (!keep_alive) {
+      linger = !parser.is_done();
       break;
     }
     if (unread_body) {
       parser.body_limit(api::kBodyLimit);
       if (co_await read_message(socket, buffer, parser, ReadUntil::message)) break;
     }
+    // A body may have grown the buffer; an idle connection goes back to the starting size.
+    if (buffer.size() == 0 && buffer.capacity() > kReadBufferStart) {
+      buffer.shrink_to_fit();
+      buffer.reserve(kReadBufferStart);
+    }
   }
   beast::error_code ignored;
   socket.shutdown(Socket::shutdown_send, ignored);
+  // A client refused in the middle of sending (a body over the limit, a bad head) may still be
+  // writing; closing now would make its writes fail before it reads the answer, and a proxy in
+  // front would turn that answer into its own error. So read on and drop what comes, until the
+  // client closes or sends more than any request could hold.
+  if (linger) {
+    std::size_t dropped = 0;
+    while (dropped < kLingerLimit) {
+      buffer.clear();
+      auto [read_ec, n] = co_await socket.async_read_some(buffer.prepare(kReadBufferStart), use_tuple);
+      if (read_ec) break;
+      dropped += n;
+    }
+  }
 }
 
 void on_connection_end(std::exception_ptr failure) {

@@ -14,6 +14,8 @@ namespace drovik_tramet_ui::http {
 // The read buffer starts at this size and may grow to the limit; a head must fit in it.
 inline constexpr std::size_t kReadBufferStart = 8'192;
 inline constexpr std::size_t kReadBufferLimit = 417'792;
+// After refusing a request, at most this much more of it is read and dropped before closing.
+inline constexpr std::size_t kLingerLimit = 64u << 20;
 
 using Socket = net::local::stream_protocol::socket;
 

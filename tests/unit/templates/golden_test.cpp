@@ -78,8 +78,11 @@ TEST_F(AdminPage, RendersWithOnlyTheBasePath) {
   ASSERT_TRUE(result.ok) << result.text;
   EXPECT_NE(result.text.find("<title>Tramet Admin Panel</title>"), std::string::npos);
   EXPECT_NE(result.text.find("<meta name=\"base-path\" content=\"&#x2F;admin\">"), std::string::npos);
-  EXPECT_NE(result.text.find("<script src=\"&#x2F;admin/static/js/connection-status.js\"></script>"),
+  // The status script is loaded by the page's own code from the checked prefix, so a forged
+  // prefix can never name another host in a script src.
+  EXPECT_EQ(result.text.find("<script src=\"&#x2F;admin/static/js/connection-status.js\"></script>"),
             std::string::npos);
+  EXPECT_NE(result.text.find("base + \"/static/js/connection-status.js\""), std::string::npos);
   EXPECT_NE(result.text.find("<button id=\"status-dot\" class=\"status-dot\""), std::string::npos);
   EXPECT_NE(result.text.find("<span id=\"status-label\""), std::string::npos);
   EXPECT_NE(result.text.find("startConnectionStatusPoller("), std::string::npos);
@@ -91,8 +94,7 @@ TEST_F(AdminPage, EmptyBasePathAtTheRoot) {
   const RenderResult result = render("");
   ASSERT_TRUE(result.ok) << result.text;
   EXPECT_NE(result.text.find("<meta name=\"base-path\" content=\"\">"), std::string::npos);
-  EXPECT_NE(result.text.find("<script src=\"/static/js/connection-status.js\"></script>"),
-            std::string::npos);
+  EXPECT_NE(result.text.find("base + \"/static/js/connection-status.js\""), std::string::npos);
 }
 
 TEST_F(AdminPage, BasePathIsEscapedEverywhere) {
