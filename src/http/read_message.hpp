@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <stdexcept>
+#include <string_view>
 
 #include "http/net.hpp"
 
@@ -18,6 +19,35 @@ namespace drovik_tramet_ui::http {
 enum class ReadUntil { header, message };
 
 inline constexpr std::size_t kBodyReadSize = 65'536;
+
+// True when the head bytes `data[0, size)` hold a field line folded onto the next (obs-fold).
+// The parser would join the lines; a request that relies on folding is refused instead, so no
+// one on the way can read its fields differently.
+inline bool has_obs_fold(net::const_buffer data, std::size_t size) {
+  const auto* p = static_cast<const char*>(data.data());
+  for (std::size_t i = 1; i + 1 < size; ++i) {
+    if (p[i - 1] == '\r' && p[i] == '\n' && (p[i + 1] == ' ' || p[i + 1] == '\t')) return true;
+  }
+  return false;
+}
+
+// True when the next chunk line, complete in `data`, opens a quoted string it never closes.
+// The parser would wait for the quote to close beyond the end of the line, forever.
+inline bool has_unclosed_quote_in_line(net::const_buffer data) {
+  std::string_view text(static_cast<const char*>(data.data()), data.size());
+  if (text.starts_with("\r\n")) text.remove_prefix(2);
+  const auto eol = text.find("\r\n");
+  if (eol == std::string_view::npos) return false;
+  bool quoted = false;
+  for (std::size_t i = 0; i < eol; ++i) {
+    if (quoted && text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      quoted = !quoted;
+    }
+  }
+  return quoted;
+}
 
 // Reads from `stream` into `buffer` and parses until the header (or the whole message) is
 // done. Returns the parser's error, `beast::http::error::end_of_stream` when the stream ended
@@ -29,14 +59,28 @@ net::awaitable<beast::error_code> read_message(Stream& stream, beast::flat_buffe
   auto finished = [&] {
     return until == ReadUntil::header ? parser.is_header_done() : parser.is_done();
   };
+  // Bytes of the head already consumed: the parser takes the start line before the fields,
+  // so the buffer alone does not bound the head.
+  std::size_t head_taken = 0;
   for (;;) {
     if (buffer.size() > 0) {
       beast::error_code ec;
       std::size_t used = 0;
+      const bool in_head = !parser.is_header_done();
       try {
         used = parser.put(buffer.data(), ec);
       } catch (const std::length_error&) {
         co_return bhttp::error::header_limit;
+      }
+      if (in_head) {
+        head_taken += used;
+        if (head_taken > buffer.max_size()) co_return bhttp::error::header_limit;
+        if (!ec && parser.is_header_done() && has_obs_fold(buffer.data(), used)) {
+          co_return bhttp::error::bad_value;
+        }
+      } else if (ec == bhttp::error::need_more && used == 0 && parser.chunked() &&
+                 has_unclosed_quote_in_line(buffer.data())) {
+        co_return bhttp::error::bad_chunk_extension;
       }
       buffer.consume(used);
       if (!ec) {
@@ -44,6 +88,9 @@ net::awaitable<beast::error_code> read_message(Stream& stream, beast::flat_buffe
         if (used > 0) continue;
       } else if (ec != bhttp::error::need_more) {
         co_return ec;
+      }
+      if (in_head && head_taken + buffer.size() >= buffer.max_size()) {
+        co_return bhttp::error::header_limit;
       }
     } else if (finished()) {
       co_return beast::error_code{};
