@@ -63,6 +63,9 @@ net::awaitable<beast::error_code> read_message(Stream& stream, beast::flat_buffe
   // so the buffer alone does not bound the head.
   std::size_t head_taken = 0;
   for (;;) {
+    // A message already complete is not fed again: bytes behind it (a pipelined request)
+    // belong to the next one.
+    if (finished()) co_return beast::error_code{};
     if (buffer.size() > 0) {
       beast::error_code ec;
       std::size_t used = 0;

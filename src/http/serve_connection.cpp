@@ -139,10 +139,10 @@ class ConnectionBody final : public api::BodySource {
         co_return;
       }
     }
-    // The caller sent more (a pipelined request): it is still there, and from here on we
-    // cannot tell; wait until the call finishes.
-    net::steady_timer forever(socket_.get_executor(), net::steady_timer::time_point::max());
-    co_await forever.async_wait(use_tuple);
+    // The caller sent more (a pipelined request), so it is still there. From here on only a
+    // hang-up tells that it left; wait for that, or for the call to finish first.
+    auto [ec] = co_await socket_.async_wait(Socket::wait_error, use_tuple);
+    if (!ec) caller_gone_ = true;
   }
 
   bool asked() const { return asked_; }

@@ -305,6 +305,29 @@ TEST_F(Proxy, CallerGoingAwayDropsTheBackendConnection) {
   EXPECT_EQ(r->status, 200);
 }
 
+TEST_F(Proxy, CallerWithAPipelinedRequestGoingAwayDropsTheBackendConnection) {
+  ScriptedBackend backend(rest(), [](const std::string&) { return std::string(ScriptedBackend::kHold); });
+  {
+    Client c(sock());
+    c.send("GET /v1/models HTTP/1.1\r\n\r\nGET /health HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(backend.wait_for_requests(1));
+  }
+  for (int i = 0; i < 500 && backend.closed_while_held() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(backend.closed_while_held(), 1);
+  EXPECT_EQ(count_of(log(), "WARN"), 0) << log();
+}
+
+TEST_F(Proxy, PipelinedRequestAfterAProxiedCallIsAnswered) {
+  ScriptedBackend backend(rest(), ok_models);
+  Client c(sock());
+  c.send("GET /v1/models HTTP/1.1\r\n\r\nGET /health HTTP/1.1\r\n\r\n");
+  auto first = read_response(c);
+  auto second = read_response(c);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, kModels);
+  EXPECT_EQ(second->status, 200);
+}
+
 // Each failure: 502 with "Upstream error: " and the description, and exactly one warning with
 // the same description.
 void expect_failure(Proxy& t, Service& service, const std::string& pattern) {
