@@ -305,5 +305,17 @@ int run() {
 int main() {
   // Writing to a connection whose peer has gone must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // A standard descriptor the process was started without would be handed to the first
+  // socket opened, and log lines would go to it. Hold each one with /dev/null instead; the
+  // log's is opened read-only, so its writes still fail and are reported on standard error.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int held = ::open("/dev/null", fd == STDOUT_FILENO ? O_RDONLY : O_RDWR);
+      if (held >= 0 && held != fd) {
+        ::dup2(held, fd);
+        ::close(held);
+      }
+    }
+  }
   return drovik_tramet_ui::run();
 }

@@ -119,6 +119,29 @@ void copy_in_map_order(const bhttp::fields& from, bhttp::fields& to, Keep keep) 
   }
 }
 
+// True when the transfer codings of `fields` are exactly one "chunked".
+bool is_exactly_chunked(const bhttp::fields& fields) {
+  int codings = 0;
+  bool chunked = false;
+  auto range = fields.equal_range(bhttp::field::transfer_encoding);
+  for (auto it = range.first; it != range.second; ++it) {
+    std::string_view value = it->value();
+    while (!value.empty()) {
+      const auto comma = value.find(',');
+      std::string_view token = value.substr(0, comma);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      if (!token.empty()) {
+        ++codings;
+        chunked = iequals(token, "chunked");
+      }
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return codings == 1 && chunked;
+}
+
 }  // namespace
 
 bool is_forwarded_header(std::string_view name) {
@@ -186,8 +209,18 @@ net::awaitable<Outcome> forward_to_server(std::string_view socket_path, bhttp::v
       co_return Failure{ec.message()};
     }
     const unsigned status = parser.get().result_int();
-    // Interim answers are read past; only the final one is relayed.
+    // Interim answers are read past; only the final one is relayed. A switch of protocols, or
+    // a status that is no status at all, cannot be relayed as a final answer.
     if (status >= 100 && status < 200 && status != 101) continue;
+    if (status < 200) {
+      co_return Failure{"invalid status " + std::to_string(status) + " in the answer"};
+    }
+    // Only the chunked coding can be undone here; an answer in any other coding would reach
+    // the caller with two framings at once.
+    if (parser.get().find(bhttp::field::transfer_encoding) != parser.get().end() &&
+        !is_exactly_chunked(parser.get())) {
+      co_return Failure{"unsupported transfer coding in the answer"};
+    }
 
     // The head's fields are taken before the body is read: trailers are discarded, never
     // merged into the relayed headers.

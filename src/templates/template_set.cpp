@@ -19,6 +19,19 @@ std::string position(SourceLocation where) {
   return "line " + std::to_string(where.line) + ", column " + std::to_string(where.column);
 }
 
+// Error descriptions are one line, whatever a template name or value held.
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+std::optional<std::string> flattened(std::optional<std::string> text) {
+  if (text) *text = one_line(std::move(*text));
+  return text;
+}
+
 }  // namespace
 
 std::optional<std::string> TemplateSet::add(std::string name, std::string source) {
@@ -27,15 +40,17 @@ std::optional<std::string> TemplateSet::add(std::string name, std::string source
   tmpl->source = std::move(source);  // moved before parsing: the tree points into it
   tmpl->autoescape = autoescapes(tmpl->name);
   if (std::optional<SyntaxError> error = parse_template(*tmpl)) {
-    return "Syntax error in '" + tmpl->name + "' at " + position(error->where) + ": " +
-           error->message;
+    return one_line("Syntax error in '" + tmpl->name + "' at " + position(error->where) + ": " +
+                    error->message);
   }
   std::string key = tmpl->name;
   templates_.insert_or_assign(std::move(key), std::move(tmpl));
   return std::nullopt;
 }
 
-std::optional<std::string> TemplateSet::check() const {
+std::optional<std::string> TemplateSet::check() const { return flattened(check_links()); }
+
+std::optional<std::string> TemplateSet::check_links() const {
   for (const auto& [name, tmpl] : templates_) {
     if (tmpl->has_parent && !templates_.contains(tmpl->parent)) {
       return "Template '" + name + "' at " + position(tmpl->parent_where) +
@@ -97,11 +112,7 @@ RenderResult TemplateSet::render(std::string_view name, const nlohmann::json& co
                      "' " + position(error->where);
   if (!error->macro.empty()) text += ", in macro '" + error->macro + "'";
   text += ": " + error->why;
-  // The description is one line, whatever a template name or value held.
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return {false, std::move(text)};
+  return {false, one_line(std::move(text))};
 }
 
 }  // namespace drovik_tramet_ui::templates

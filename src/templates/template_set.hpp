@@ -47,6 +47,8 @@ class TemplateSet {
   RenderResult render(std::string_view name, const nlohmann::json& context) const;
 
  private:
+  std::optional<std::string> check_links() const;
+
   TemplateMap templates_;
 };
 
