@@ -166,8 +166,6 @@ net::awaitable<int> accept_loop(net::local::stream_protocol::acceptor& acceptor,
                       os_error_text(error));
         }
         // The pause is short and not cancelled: a signal during it is seen when it ends.
-        // (A cancellable timer wait here, inside the race with the signal wait, trips the
-        // undefined-behaviour checker in this Boost release's cancellation slots.)
         pause.expires_after(kAcceptPause);
         co_await pause.async_wait(
             net::bind_cancellation_slot(net::cancellation_slot(), use_tuple));
