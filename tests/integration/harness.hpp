@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace drovik_tramet_ui::testing_support {
 
 // A fresh temporary directory, removed with everything in it at destruction.
@@ -93,6 +95,20 @@ class Service {
  private:
   TempDir dir_;
   std::unique_ptr<Process> process_;
+};
+
+// A test suite whose tests share one service process, started before the first test of the
+// suite and stopped after the last. `Suite` is the deriving fixture (each gets its own
+// process); `Base` is testing::Test or a testing::TestWithParam<...>.
+template <typename Suite, typename Base = ::testing::Test>
+class SharedService : public Base {
+ protected:
+  static void SetUpTestSuite() { service_ = new Service(); }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  static inline Service* service_ = nullptr;
 };
 
 // The substitute Tramet server on a given REST socket path.

@@ -550,16 +550,7 @@ std::vector<BackendRow> backend_rows() {
   };
 }
 
-class HostileBackend : public testing::TestWithParam<BackendRow> {
- protected:
-  static void SetUpTestSuite() { service_ = new Service(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-  static Service* service_;
-};
-Service* HostileBackend::service_ = nullptr;
+class HostileBackend : public SharedService<HostileBackend, testing::TestWithParam<BackendRow>> {};
 
 TEST_P(HostileBackend, CallerGetsOneFinalWellFramedAnswer) {
   const BackendRow& row = GetParam();

@@ -34,16 +34,7 @@ struct PrefixCase {
   friend void PrintTo(const PrefixCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class MountPrefix : public testing::TestWithParam<PrefixCase> {
- protected:
-  static void SetUpTestSuite() { service_ = new Service(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-  static Service* service_;
-};
-Service* MountPrefix::service_ = nullptr;
+class MountPrefix : public SharedService<MountPrefix, testing::TestWithParam<PrefixCase>> {};
 
 TEST_P(MountPrefix, ReachesThePageEscaped) {
   auto r = get(service_->socket_path(), "/", GetParam().headers);

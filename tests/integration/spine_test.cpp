@@ -40,18 +40,11 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-class Spine : public testing::Test {
+class Spine : public SharedService<Spine> {
  protected:
-  static void SetUpTestSuite() { service_ = new Service(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-  static Service* service_;
   const std::string& sock() { return sock_ = service_->socket_path(); }
   std::string sock_;
 };
-Service* Spine::service_ = nullptr;
 
 TEST_F(Spine, HealthAndDiscoveryAreByteExact) {
   struct Case {
@@ -190,16 +183,7 @@ struct Refusal {
   friend void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 };
 
-class Refusals : public testing::TestWithParam<Refusal> {
- protected:
-  static void SetUpTestSuite() { service_ = new Service(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-  static Service* service_;
-};
-Service* Refusals::service_ = nullptr;
+class Refusals : public SharedService<Refusals, testing::TestWithParam<Refusal>> {};
 
 TEST_P(Refusals, AnswerOnceAndClose) {
   const Refusal& c = GetParam();

@@ -17,17 +17,10 @@ std::string script_bytes() {
   return ss.str();
 }
 
-class StaticAssets : public testing::Test {
+class StaticAssets : public SharedService<StaticAssets> {
  protected:
-  static void SetUpTestSuite() { service_ = new Service(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-  static Service* service_;
   std::string sock() { return service_->socket_path(); }
 };
-Service* StaticAssets::service_ = nullptr;
 
 TEST_F(StaticAssets, ScriptServedByteForByte) {
   const std::string script = script_bytes();
