@@ -19,6 +19,7 @@
 
 #include "api/rest_proxy_handler.hpp"
 #include "api/route_table.hpp"
+#include "http/framing.hpp"
 #include "http/net.hpp"
 
 namespace {
@@ -73,7 +74,7 @@ net::awaitable<void> answer_once(std::string_view answer) {
 
 // The response as the route table and the connection layer finish it for the caller.
 api::Response finished(api::Response res, bhttp::verb method) {
-  api::finish_response(res, method);
+  http::finish_response(res, method);
   res.version(11);
   res.set(bhttp::field::date, "Thu, 01 Jan 1970 00:00:00 GMT");
   return res;

@@ -4,13 +4,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -27,6 +25,7 @@
 #include "api/ui_state.hpp"
 #include "http/net.hpp"
 #include "http/serve_connection.hpp"
+#include "http/unix_socket.hpp"
 #include "log/log.hpp"
 #include "routes/identity.hpp"
 #include "socket_paths.hpp"
@@ -36,6 +35,7 @@
 namespace drovik_tramet_ui {
 namespace {
 
+using http::os_error_text;
 using log::kTargetMain;
 
 constexpr int kFatalStatus = 101;
@@ -49,10 +49,6 @@ struct Outcome {
 
 Outcome error_outcome(std::string text) { return {1, std::move(text)}; }
 Outcome fatal_outcome(std::string text) { return {kFatalStatus, std::move(text)}; }
-
-std::string os_error_text(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
 
 std::size_t processors() {
   cpu_set_t set;
@@ -76,14 +72,11 @@ void raise_descriptor_limit() {
 
 // Creates the listening socket (non-blocking, close-on-exec) bound at `path`.
 boost::system::result<int, std::string> bind_listener(const std::string& path) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return std::string("path must be shorter than SUN_LEN");
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
+  auto address = http::unix_address(path);
+  if (!address) return address.error();
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return os_error_text(errno);
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0 ||
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address->address), address->length) != 0 ||
       ::listen(fd, -1) != 0) {
     const int error = errno;
     ::close(fd);
@@ -145,7 +138,7 @@ class WorkerPool {
 // Returns the errno that ended accepting.
 net::awaitable<int> accept_loop(net::local::stream_protocol::acceptor& acceptor,
                                 WorkerPool& pool,
-                                std::shared_ptr<const api::RouteTable> table) {
+                                std::shared_ptr<const http::Router> router) {
   net::steady_timer pause(co_await net::this_coro::executor);
   std::optional<std::chrono::steady_clock::time_point> last_warning;
   for (;;) {
@@ -179,7 +172,7 @@ net::awaitable<int> accept_loop(net::local::stream_protocol::acceptor& acceptor,
         continue;
       }
       auto executor = socket.get_executor();
-      net::co_spawn(executor, http::serve_connection(std::move(socket), table),
+      net::co_spawn(executor, http::serve_connection(std::move(socket), router),
                     http::on_connection_end);
     }
   }

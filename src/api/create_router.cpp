@@ -11,20 +11,19 @@ namespace drovik_tramet_ui::api {
 namespace {
 
 Handler bind_index(UiState state) {
-  return Handler{[state = std::move(state)](Request& request) {
-                   return index_handler(state, request.headers);
-                 },
-                 {}};
+  return http::AnswerNow([state = std::move(state)](Request& request) {
+    return index_handler(state, request.headers);
+  });
 }
 
 Handler bind_static() {
-  return Handler{[](Request& request) { return static_files(request.path_param); }, {}};
+  return http::AnswerNow([](Request& request) { return static_files(request.path_param); });
 }
 
 Handler bind_proxy(UiState state) {
-  return Handler{{}, [state = std::move(state)](Request& request) {
-                   return rest_proxy_handler(state, request);
-                 }};
+  return http::AnswerLater([state = std::move(state)](Request& request) {
+    return rest_proxy_handler(state, request);
+  });
 }
 
 }  // namespace

@@ -1,16 +1,18 @@
-// The response type every handler returns.
+// The response type every handler returns, and the builder of the system's own answers.
 #ifndef TRAMET_UI_API_RESPONSE_HPP_
 #define TRAMET_UI_API_RESPONSE_HPP_
 
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "http/handler.hpp"
 
 namespace drovik_tramet_ui::api {
 
-using Response = boost::beast::http::response<boost::beast::http::string_body>;
+using http::Response;
 
 // Builds a response with the given status; a non-empty content type sets `content-type`.
 inline Response make_response(boost::beast::http::status status, std::string_view content_type,

@@ -14,20 +14,14 @@
 #include "api/response.hpp"
 #include "api/route_table.hpp"
 #include "api/ui_state.hpp"
+#include "http/client.hpp"
 
 namespace drovik_tramet_ui::api {
 
-// The one-line description of the failure that ended a forward.
-struct Failure {
-  std::string description;
-};
+using http::Failure;
 
 // Returns true when a caller header with this name is forwarded (ASCII case-insensitive).
 bool is_forwarded_header(std::string_view name);
-
-// Returns the request target to send upstream: origin form, path and query as received, "/"
-// for an empty path; an absolute URI loses its scheme and authority.
-std::string origin_form(std::string_view target);
 
 // Performs exactly one exchange with the Tramet server over a new connection to
 // `socket_path`: the method, the origin-form target, the allow-listed headers (lower-case

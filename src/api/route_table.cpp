@@ -5,14 +5,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/percent_decode.hpp"
+#include "http/request_target.hpp"
 #include "log/log.hpp"
 
 namespace drovik_tramet_ui::api {
 namespace {
 
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
 
-Response empty_answer(http::status status) {
+Response empty_answer(bhttp::status status) {
   Response res{status, 11};
   return res;
 }
@@ -44,39 +45,16 @@ void MethodTable::allow_method(std::string_view name) {
   allow_.append(name);
 }
 
-const Handler* MethodTable::find(http::verb method) const {
+const Handler* MethodTable::find(bhttp::verb method) const {
   switch (method) {
-    case http::verb::get:
-    case http::verb::head:
-      return get_ ? &get_ : nullptr;
-    case http::verb::post:
-      return post_ ? &post_ : nullptr;
+    case bhttp::verb::get:
+    case bhttp::verb::head:
+      return get_ ? &*get_ : nullptr;
+    case bhttp::verb::post:
+      return post_ ? &*post_ : nullptr;
     default:
       return nullptr;
   }
-}
-
-std::string_view request_path(std::string_view target) {
-  if (!target.starts_with('/')) {
-    const auto scheme_end = target.find("://");
-    if (scheme_end != std::string_view::npos &&
-        target.find_first_of("/?") > scheme_end) {
-      target.remove_prefix(scheme_end + 3);
-      const auto path_start = target.find_first_of("/?");
-      if (path_start == std::string_view::npos || target[path_start] == '?') return "/";
-      target.remove_prefix(path_start);
-    }
-  }
-  return target.substr(0, target.find('?'));
-}
-
-void finish_response(Response& res, http::verb method) {
-  const unsigned status = res.result_int();
-  const bool may_have_length = !(status < 200 || status == 204 || status == 304);
-  if (may_have_length && res.find(http::field::content_length) == res.end()) {
-    res.set("content-length", std::to_string(res.body().size()));
-  }
-  if (method == http::verb::head) res.body().clear();
 }
 
 void RouteTable::add_route(std::string_view pattern, MethodTable methods) {
@@ -90,7 +68,7 @@ void RouteTable::add_route(std::string_view pattern, MethodTable methods) {
 }
 
 const Handler* RouteTable::select(Request& request, Response& rejection) const {
-  const std::string_view path = request_path(request.target);
+  const std::string_view path = http::request_path(request.target);
   const Route* match = nullptr;
   for (const Route& route : routes_) {
     if (route.wildcard ? (path.size() > route.path.size() && path.starts_with(route.path))
@@ -100,19 +78,19 @@ const Handler* RouteTable::select(Request& request, Response& rejection) const {
     }
   }
   if (match == nullptr) {
-    rejection = empty_answer(http::status::not_found);
+    rejection = empty_answer(bhttp::status::not_found);
     return nullptr;
   }
   const Handler* handler = match->methods.find(request.method);
   if (handler == nullptr) {
-    rejection = empty_answer(http::status::method_not_allowed);
+    rejection = empty_answer(bhttp::status::method_not_allowed);
     rejection.set("allow", match->methods.allow());
     return nullptr;
   }
   if (match->wildcard) {
     auto decoded = percent_decode_utf8(path.substr(match->path.size()));
     if (!decoded) {
-      rejection = make_response(http::status::bad_request, kTextPlain,
+      rejection = make_response(bhttp::status::bad_request, kTextPlain,
                                 "Invalid URL: Invalid UTF-8 in `path`");
       TRAMET_TRACE(log::kTargetApi, "rejecting request");
       return nullptr;
@@ -122,32 +100,13 @@ const Handler* RouteTable::select(Request& request, Response& rejection) const {
   return handler;
 }
 
-boost::asio::awaitable<Response> run_handler(const Handler& handler, Request& request) {
-  if (handler.now) co_return handler.now(request);
-  co_return co_await handler.later(request);
-}
-
-boost::asio::awaitable<Response> RouteTable::serve(Request& request) const {
-  Response res;
-  if (const Handler* handler = select(request, res)) {
-    // Plain if/else: GCC 12 mishandles co_await inside a conditional expression.
-    if (handler->now) {
-      res = handler->now(request);
-    } else {
-      res = co_await handler->later(request);
-    }
-  }
-  finish_response(res, request.method);
-  co_return res;
-}
-
 Handler plain(Response (*fn)()) {
-  return Handler{[fn](Request&) { return fn(); }, {}};
+  return http::AnswerNow([fn](Request&) { return fn(); });
 }
 
 boost::asio::awaitable<boost::system::result<std::string, Response>> read_body_argument(
     Request& request) {
-  BodyResult body = co_await request.body.read(kBodyLimit);
+  http::BodyResult body = co_await request.body.read(kBodyLimit);
   if (body) co_return std::move(*body);
   TRAMET_TRACE(log::kTargetApi, "rejecting request");
   co_return make_response(body.error().status, kTextPlain,

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "http/framing.hpp"
 #include "http/net.hpp"
 
 namespace drovik_tramet_ui::http {
@@ -20,33 +21,8 @@ enum class ReadUntil { header, message };
 
 inline constexpr std::size_t kBodyReadSize = 65'536;
 
-// True when the head bytes `data[0, size)` hold a field line folded onto the next (obs-fold).
-// The parser would join the lines; a request that relies on folding is refused instead, so no
-// one on the way can read its fields differently.
-inline bool has_obs_fold(net::const_buffer data, std::size_t size) {
-  const auto* p = static_cast<const char*>(data.data());
-  for (std::size_t i = 1; i + 1 < size; ++i) {
-    if (p[i - 1] == '\r' && p[i] == '\n' && (p[i + 1] == ' ' || p[i + 1] == '\t')) return true;
-  }
-  return false;
-}
-
-// True when the next chunk line, complete in `data`, opens a quoted string it never closes.
-// The parser would wait for the quote to close beyond the end of the line, forever.
-inline bool has_unclosed_quote_in_line(net::const_buffer data) {
-  std::string_view text(static_cast<const char*>(data.data()), data.size());
-  if (text.starts_with("\r\n")) text.remove_prefix(2);
-  const auto eol = text.find("\r\n");
-  if (eol == std::string_view::npos) return false;
-  bool quoted = false;
-  for (std::size_t i = 0; i < eol; ++i) {
-    if (quoted && text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      quoted = !quoted;
-    }
-  }
-  return quoted;
+inline std::string_view as_text(net::const_buffer data) {
+  return {static_cast<const char*>(data.data()), data.size()};
 }
 
 // Reads from `stream` into `buffer` and parses until the header (or the whole message) is
@@ -78,11 +54,11 @@ net::awaitable<beast::error_code> read_message(Stream& stream, beast::flat_buffe
       if (in_head) {
         head_taken += used;
         if (head_taken > buffer.max_size()) co_return bhttp::error::header_limit;
-        if (!ec && parser.is_header_done() && has_obs_fold(buffer.data(), used)) {
+        if (!ec && parser.is_header_done() && has_obs_fold(as_text(buffer.data()).substr(0, used))) {
           co_return bhttp::error::bad_value;
         }
       } else if (ec == bhttp::error::need_more && used == 0 && parser.chunked() &&
-                 has_unclosed_quote_in_line(buffer.data())) {
+                 has_unclosed_quote_in_line(as_text(buffer.data()))) {
         co_return bhttp::error::bad_chunk_extension;
       }
       buffer.consume(used);

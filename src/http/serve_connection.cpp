@@ -12,6 +12,9 @@
 #include <string_view>
 #include <utility>
 
+#include "http/dispatch.hpp"
+#include "http/field_values.hpp"
+#include "http/framing.hpp"
 #include "http/http_date.hpp"
 #include "http/read_message.hpp"
 
@@ -23,96 +26,24 @@ using Parser = bhttp::request_parser<bhttp::string_body>;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Calls `fn` for every element of a comma-separated field value, whitespace trimmed, empty
-// elements skipped.
-template <typename Fn>
-void for_each_token(std::string_view value, Fn fn) {
-  while (!value.empty()) {
-    const auto comma = value.find(',');
-    const std::string_view token = trim_ows(value.substr(0, comma));
-    if (!token.empty()) fn(token);
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-}
-
-bool has_token(const bhttp::fields& fields, bhttp::field name, std::string_view wanted) {
-  bool found = false;
-  auto range = fields.equal_range(name);
-  for (auto it = range.first; it != range.second; ++it) {
-    for_each_token(it->value(), [&](std::string_view t) { found = found || iequals(t, wanted); });
-  }
-  return found;
-}
-
-// Framing the parser lets through but a request must not have: any transfer coding on
-// HTTP/1.0, transfer-encoding together with content-length, a coding list that does not end in
-// exactly one "chunked". A coding we cannot decode is 501. Each would let body bytes be read
-// as a next request by someone on the way.
-std::optional<bhttp::status> framing_problem(const bhttp::request<bhttp::string_body>& req) {
-  auto range = req.equal_range(bhttp::field::transfer_encoding);
-  if (range.first == range.second) return std::nullopt;
-  if (req.version() < 11) return bhttp::status::bad_request;
-  if (req.find(bhttp::field::content_length) != req.end()) return bhttp::status::bad_request;
-  int chunked = 0;
-  bool last_chunked = false;
-  bool other = false;
-  for (auto it = range.first; it != range.second; ++it) {
-    for_each_token(it->value(), [&](std::string_view t) {
-      last_chunked = iequals(t, "chunked");
-      if (last_chunked) {
-        ++chunked;
-      } else {
-        other = true;
-      }
-    });
-  }
-  if (chunked != 1 || !last_chunked) return bhttp::status::bad_request;
-  if (other) return bhttp::status::not_implemented;
-  return std::nullopt;
-}
-
-bhttp::status status_for_head_error(const beast::error_code& ec) {
-  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-    return bhttp::status::request_header_fields_too_large;
-  }
-  return bhttp::status::bad_request;
-}
-
 // The request body, read from the connection only when a handler asks for it.
-class ConnectionBody final : public api::BodySource {
+class ConnectionBody final : public BodySource {
  public:
   ConnectionBody(Socket& socket, beast::flat_buffer& buffer, Parser& parser)
       : socket_(socket), buffer_(buffer), parser_(parser) {}
 
-  net::awaitable<api::BodyResult> read(std::size_t limit) override {
+  net::awaitable<BodyResult> read(std::size_t limit) override {
     asked_ = true;
     if (auto length = parser_.content_length(); length && *length > limit) {
       failed_ = true;
-      co_return api::BodyFailure{bhttp::status::payload_too_large, "length limit exceeded"};
+      co_return BodyFailure{bhttp::status::payload_too_large, "length limit exceeded"};
     }
     if (!parser_.is_done() && parser_.get().version() >= 11 &&
         has_token(parser_.get(), bhttp::field::expect, "100-continue")) {
       auto [ec, n] = co_await net::async_write(socket_, net::buffer(kContinue), use_tuple);
       if (ec) {
         failed_ = true;
-        co_return api::BodyFailure{bhttp::status::bad_request, ec.message()};
+        co_return BodyFailure{bhttp::status::bad_request, ec.message()};
       }
     }
     parser_.body_limit(limit);
@@ -121,9 +52,9 @@ class ConnectionBody final : public api::BodySource {
     if (ec) {
       failed_ = true;
       if (ec == bhttp::error::body_limit) {
-        co_return api::BodyFailure{bhttp::status::payload_too_large, "length limit exceeded"};
+        co_return BodyFailure{bhttp::status::payload_too_large, "length limit exceeded"};
       }
-      co_return api::BodyFailure{bhttp::status::bad_request, ec.message()};
+      co_return BodyFailure{bhttp::status::bad_request, ec.message()};
     }
     co_return std::move(parser_.get().body());
   }
@@ -158,50 +89,11 @@ class ConnectionBody final : public api::BodySource {
   bool caller_gone_ = false;
 };
 
-api::Response layer_answer(bhttp::status status) {
-  api::Response res{status, 11};
-  res.set("content-length", "0");
-  return res;
-}
-
-// Writes the head of `res` into `out`: the status line, the response's own fields, and what the
-// connection layer owns: `date` when absent, and the connection token that says whether this
-// connection stays open (replacing any the handler set).
-void write_head(std::string& out, const api::Response& res, bool keep_alive,
-                unsigned request_version) {
-  out.clear();
-  out.append("HTTP/1.1 ");
-  out.append(std::to_string(res.result_int()));
-  out.push_back(' ');
-  out.append(std::string_view(res.reason()));
-  out.append("\r\n");
-  bool has_date = false;
-  for (const auto& field : res) {
-    if (field.name() == bhttp::field::connection) continue;
-    has_date = has_date || field.name() == bhttp::field::date;
-    out.append(std::string_view(field.name_string()));
-    out.append(": ");
-    out.append(std::string_view(field.value()));
-    out.append("\r\n");
-  }
-  if (!keep_alive) {
-    out.append("connection: close\r\n");
-  } else if (request_version == 10) {
-    out.append("connection: keep-alive\r\n");
-  }
-  if (!has_date) {
-    out.append("date: ");
-    out.append(current_http_date());
-    out.append("\r\n");
-  }
-  out.append("\r\n");
-}
-
 // Writes one response; the body goes out straight from the response, without a copy.
 net::awaitable<beast::error_code> write_response(Socket& socket, std::string& head,
-                                                 const api::Response& res, bool keep_alive,
+                                                 const Response& res, bool keep_alive,
                                                  unsigned request_version) {
-  write_head(head, res, keep_alive, request_version);
+  write_response_head(head, res, keep_alive, request_version, current_http_date());
   const std::array<net::const_buffer, 2> parts{net::buffer(head), net::buffer(res.body())};
   auto [ec, n] = co_await net::async_write(socket, parts, use_tuple);
   co_return ec;
@@ -209,7 +101,7 @@ net::awaitable<beast::error_code> write_response(Socket& socket, std::string& he
 
 }  // namespace
 
-net::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const api::RouteTable> table) {
+net::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> router) {
   beast::flat_buffer buffer(kReadBufferLimit);
   buffer.reserve(kReadBufferStart);
   std::string head;  // the response head being written, reused from answer to answer
@@ -228,31 +120,16 @@ net::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const api::
       break;
     }
     auto& req = parser.get();
-    std::optional<bhttp::status> refusal;
-    if (req.version() != 10 && req.version() != 11) {
-      refusal = bhttp::status::http_version_not_supported;
-    } else {
-      refusal = framing_problem(req);
-    }
-    if (refusal) {
+    if (const auto refusal = framing_problem(req)) {
       co_await write_response(socket, head, layer_answer(*refusal), false, 11);
       linger = true;
       break;
     }
 
     ConnectionBody body(socket, buffer, parser);
-    api::Request request{req.method(), req.method_string(), req.target(), req.version(),
-                         req.base(), body, {}};
-    api::Response res;
-    if (const api::Handler* handler = table->select(request, res)) {
-      // Plain if/else: GCC 12 mishandles co_await inside a conditional expression.
-      if (handler->now) {
-        res = handler->now(request);
-      } else {
-        res = co_await handler->later(request);
-      }
-    }
-    api::finish_response(res, request.method);
+    Request request{req.method(), req.method_string(), req.target(), req.version(),
+                    req.base(), body, {}};
+    const Response res = co_await serve_request(*router, request);
     if (body.caller_gone()) break;
 
     bool keep_alive = req.keep_alive() && !body.failed() &&
@@ -262,7 +139,7 @@ net::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const api::
     const bool unread_body = !parser.is_done() && !body.asked();
     if (unread_body) {
       const auto length = parser.content_length();
-      if ((length && *length > api::kBodyLimit) ||
+      if ((length && *length > kUnreadBodyLimit) ||
           has_token(req, bhttp::field::expect, "100-continue")) {
         keep_alive = false;
       }
@@ -273,7 +150,7 @@ net::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const api::
       break;
     }
     if (unread_body) {
-      parser.body_limit(api::kBodyLimit);
+      parser.body_limit(kUnreadBodyLimit);
       if (co_await read_message(socket, buffer, parser, ReadUntil::message)) break;
     }
     // A body may have grown the buffer; an idle connection goes back to the starting size.

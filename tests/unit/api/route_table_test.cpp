@@ -9,11 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "api/percent_decode.hpp"
+#include "http/dispatch.hpp"
 
 namespace drovik_tramet_ui::api {
 namespace {
 
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
+using http::BodyFailure;
+using http::BodyResult;
+using http::BodySource;
 namespace net = boost::asio;
 
 // A body that is either there or fails the way the connection would report it.
@@ -22,8 +26,8 @@ class FakeBody final : public BodySource {
   explicit FakeBody(std::string body = {}) : body_(std::move(body)) {}
   net::awaitable<BodyResult> read(std::size_t limit) override {
     ++reads;
-    if (body_.size() > limit) co_return BodyFailure{http::status::payload_too_large, "length limit exceeded"};
-    if (broken) co_return BodyFailure{http::status::bad_request, "stream broke"};
+    if (body_.size() > limit) co_return BodyFailure{bhttp::status::payload_too_large, "length limit exceeded"};
+    if (broken) co_return BodyFailure{bhttp::status::bad_request, "stream broke"};
     co_return body_;
   }
   net::awaitable<void> until_caller_gone() override { co_return; }
@@ -50,14 +54,13 @@ T run(net::awaitable<T> task) {
 // Odd routes answer at once, even ones through a coroutine, so both kinds are dispatched.
 Handler named(std::string name) {
   if (name.size() % 2 == 1) {
-    return Handler{[name](Request& r) {
-                     return make_response(http::status::ok, "text/plain", name + ":" + r.path_param);
-                   },
-                   {}};
+    return http::AnswerNow([name](Request& r) {
+      return make_response(bhttp::status::ok, "text/plain", name + ":" + r.path_param);
+    });
   }
-  return Handler{{}, [name](Request& r) -> net::awaitable<Response> {
-                   co_return make_response(http::status::ok, "text/plain", name + ":" + r.path_param);
-                 }};
+  return http::AnswerLater([name](Request& r) -> net::awaitable<Response> {
+    co_return make_response(bhttp::status::ok, "text/plain", name + ":" + r.path_param);
+  });
 }
 
 RouteTable test_table() {
@@ -79,24 +82,24 @@ struct Answer {
   bool has_content_type;
 };
 
-Answer serve(const RouteTable& table, http::verb method, std::string_view target,
+Answer serve(const RouteTable& table, bhttp::verb method, std::string_view target,
              std::string_view method_text = {}) {
-  http::fields headers;
+  bhttp::fields headers;
   FakeBody body;
-  Request request{method, method_text.empty() ? std::string_view(http::to_string(method)) : method_text, target,
+  Request request{method, method_text.empty() ? std::string_view(bhttp::to_string(method)) : method_text, target,
                   11, headers, body, {}};
-  Response res = run(table.serve(request));
+  Response res = run(http::serve_request(table, request));
   auto get = [&](std::string_view name) {
     auto it = res.find(name);
     return it == res.end() ? std::string("<none>") : std::string(it->value());
   };
   return {res.result_int(), res.body(), get("allow"), get("content-length"),
-          res.find(http::field::content_type) != res.end()};
+          res.find(bhttp::field::content_type) != res.end()};
 }
 
 struct DispatchCase {
   const char* name;
-  http::verb method;
+  bhttp::verb method;
   std::string_view target;
   unsigned status;
   std::string body;
@@ -111,8 +114,8 @@ TEST_P(DispatchTest, MatchesExactlyAndAnswersItself) {
   EXPECT_EQ(a.status, c.status);
   EXPECT_EQ(a.body, c.body);
   EXPECT_EQ(a.allow, c.allow);
-  const std::size_t sent = c.method == http::verb::head
-                               ? serve(test_table(), http::verb::get, c.target).body.size()
+  const std::size_t sent = c.method == bhttp::verb::head
+                               ? serve(test_table(), bhttp::verb::get, c.target).body.size()
                                : c.body.size();
   EXPECT_EQ(a.content_length, std::to_string(sent));
   if (c.status == 404 || c.status == 405) {
@@ -121,37 +124,37 @@ TEST_P(DispatchTest, MatchesExactlyAndAnswersItself) {
 }
 
 const DispatchCase kDispatchCases[] = {
-    {"Index", http::verb::get, "/", 200, "index:", "<none>"},
-    {"IndexWithQuery", http::verb::get, "/?x=1", 200, "index:", "<none>"},
-    {"TrailingSlash404", http::verb::get, "/v1/models/", 404, "", "<none>"},
-    {"CaseSensitive", http::verb::get, "/STATIC/js/a.js", 404, "", "<none>"},
-    {"EncodedSlashNotDecodedForMatching", http::verb::get, "/v1%2Fmodels", 404, "", "<none>"},
-    {"StaticNeedsOneCharacter", http::verb::get, "/static/", 404, "", "<none>"},
-    {"StaticWithoutSlash", http::verb::get, "/static", 404, "", "<none>"},
-    {"StaticDecodedAfterMatching", http::verb::get, "/static/js%2Fa.js", 200, "static:js/a.js",
+    {"Index", bhttp::verb::get, "/", 200, "index:", "<none>"},
+    {"IndexWithQuery", bhttp::verb::get, "/?x=1", 200, "index:", "<none>"},
+    {"TrailingSlash404", bhttp::verb::get, "/v1/models/", 404, "", "<none>"},
+    {"CaseSensitive", bhttp::verb::get, "/STATIC/js/a.js", 404, "", "<none>"},
+    {"EncodedSlashNotDecodedForMatching", bhttp::verb::get, "/v1%2Fmodels", 404, "", "<none>"},
+    {"StaticNeedsOneCharacter", bhttp::verb::get, "/static/", 404, "", "<none>"},
+    {"StaticWithoutSlash", bhttp::verb::get, "/static", 404, "", "<none>"},
+    {"StaticDecodedAfterMatching", bhttp::verb::get, "/static/js%2Fa.js", 200, "static:js/a.js",
      "<none>"},
-    {"StaticPlusAndLonePercentKept", http::verb::get, "/static/a+b%2%zz", 200,
+    {"StaticPlusAndLonePercentKept", bhttp::verb::get, "/static/a+b%2%zz", 200,
      "static:a+b%2%zz", "<none>"},
-    {"StaticQueryIgnored", http::verb::get, "/static/a.js?v=2", 200, "static:a.js", "<none>"},
-    {"PostOnGetRoute", http::verb::post, "/", 405, "", "GET,HEAD"},
-    {"GetOnPostRoute", http::verb::get, "/v1/embeddings", 405, "", "POST"},
-    {"HeadOnPostRoute", http::verb::head, "/v1/embeddings", 405, "", "POST"},
-    {"PutOnMetrics", http::verb::put, "/metrics", 405, "", "GET,HEAD"},
-    {"OptionsOnIndex", http::verb::options, "/", 405, "", "GET,HEAD"},
-    {"AllowListsEachMethodOnce", http::verb::delete_, "/both", 405, "", "GET,HEAD,POST"},
-    {"PostOnBoth", http::verb::post, "/both", 200, "both-post:", "<none>"},
-    {"HeadDropsBodyKeepsLength", http::verb::head, "/metrics", 200, "", "<none>"},
-    {"AbsoluteFormRoutedByPath", http::verb::get, "http://example/v1/models?a=1", 200, "models:",
+    {"StaticQueryIgnored", bhttp::verb::get, "/static/a.js?v=2", 200, "static:a.js", "<none>"},
+    {"PostOnGetRoute", bhttp::verb::post, "/", 405, "", "GET,HEAD"},
+    {"GetOnPostRoute", bhttp::verb::get, "/v1/embeddings", 405, "", "POST"},
+    {"HeadOnPostRoute", bhttp::verb::head, "/v1/embeddings", 405, "", "POST"},
+    {"PutOnMetrics", bhttp::verb::put, "/metrics", 405, "", "GET,HEAD"},
+    {"OptionsOnIndex", bhttp::verb::options, "/", 405, "", "GET,HEAD"},
+    {"AllowListsEachMethodOnce", bhttp::verb::delete_, "/both", 405, "", "GET,HEAD,POST"},
+    {"PostOnBoth", bhttp::verb::post, "/both", 200, "both-post:", "<none>"},
+    {"HeadDropsBodyKeepsLength", bhttp::verb::head, "/metrics", 200, "", "<none>"},
+    {"AbsoluteFormRoutedByPath", bhttp::verb::get, "http://example/v1/models?a=1", 200, "models:",
      "<none>"},
-    {"AsteriskForm", http::verb::options, "*", 404, "", "<none>"},
+    {"AsteriskForm", bhttp::verb::options, "*", 404, "", "<none>"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Requests, DispatchTest, testing::ValuesIn(kDispatchCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RouteTable, HeadKeepsTheGetContentLength) {
-  const Answer get = serve(test_table(), http::verb::get, "/metrics");
-  const Answer head = serve(test_table(), http::verb::head, "/metrics");
+  const Answer get = serve(test_table(), bhttp::verb::get, "/metrics");
+  const Answer head = serve(test_table(), bhttp::verb::head, "/metrics");
   EXPECT_EQ(head.status, 200u);
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(head.content_length, std::to_string(get.body.size()));
@@ -159,13 +162,13 @@ TEST(RouteTable, HeadKeepsTheGetContentLength) {
 }
 
 TEST(RouteTable, UnknownMethodOnAMatchedRouteIs405) {
-  const Answer a = serve(test_table(), http::verb::unknown, "/", "BREW");
+  const Answer a = serve(test_table(), bhttp::verb::unknown, "/", "BREW");
   EXPECT_EQ(a.status, 405u);
   EXPECT_EQ(a.allow, "GET,HEAD");
 }
 
 TEST(RouteTable, UndecodableParameterIsRejectedBeforeTheHandler) {
-  const Answer a = serve(test_table(), http::verb::get, "/static/js/a.js%FF");
+  const Answer a = serve(test_table(), bhttp::verb::get, "/static/js/a.js%FF");
   EXPECT_EQ(a.status, 400u);
   EXPECT_EQ(a.body, "Invalid URL: Invalid UTF-8 in `path`");
   EXPECT_EQ(a.content_length, std::to_string(a.body.size()));
@@ -187,8 +190,8 @@ TEST(RouteTable, BodyArgumentRejections) {
   for (const Case& c : cases) {
     FakeBody body(c.body);
     body.broken = c.broken;
-    http::fields headers;
-    Request request{http::verb::post, "POST", "/", 11, headers, body, {}};
+    bhttp::fields headers;
+    Request request{bhttp::verb::post, "POST", "/", 11, headers, body, {}};
     auto result = run(read_body_argument(request));
     EXPECT_EQ(body.reads, 1);
     if (c.status == 200) {
@@ -199,29 +202,8 @@ TEST(RouteTable, BodyArgumentRejections) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().result_int(), c.status);
     EXPECT_EQ(result.error().body(), c.text);
-    EXPECT_EQ(result.error()[http::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ(result.error()[bhttp::field::content_type], "text/plain; charset=utf-8");
   }
-}
-
-TEST(FinishResponse, NoLengthWhereHttpForbidsOne) {
-  for (unsigned status : {101u, 204u, 304u}) {
-    Response res{static_cast<http::status>(status), 11};
-    finish_response(res, http::verb::get);
-    EXPECT_EQ(res.find(http::field::content_length), res.end()) << status;
-  }
-  Response ok{http::status::ok, 11};
-  ok.set("content-length", "99");
-  finish_response(ok, http::verb::get);
-  EXPECT_EQ(ok["content-length"], "99") << "an existing length is kept";
-}
-
-TEST(RequestPath, Forms) {
-  EXPECT_EQ(request_path("/a/b?c=d"), "/a/b");
-  EXPECT_EQ(request_path("/a?b?c"), "/a");
-  EXPECT_EQ(request_path("http://h/x/y?q"), "/x/y");
-  EXPECT_EQ(request_path("http://h"), "/");
-  EXPECT_EQ(request_path("http://h?q"), "/");
-  EXPECT_EQ(request_path("*"), "*");
 }
 
 TEST(PercentDecode, Table) {

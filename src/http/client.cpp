@@ -1,0 +1,123 @@
+#include "http/client.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <utility>
+
+#include "http/field_values.hpp"
+#include "http/read_message.hpp"
+#include "http/unix_socket.hpp"
+
+namespace drovik_tramet_ui::http {
+namespace {
+
+namespace bhttp = beast::http;
+using Outcome = boost::system::result<Response, Failure>;
+
+// The answer head may be large but not unbounded; its body is unbounded.
+constexpr std::size_t kAnswerHeadLimit = 1 << 20;
+
+constexpr std::string_view kClosedEarly = "connection closed before message completed";
+constexpr std::string_view kCanceled = "operation was canceled";
+constexpr std::string_view kBrokenBody = "error reading a body from connection";
+
+Failure os_failure(int error) { return {os_error_text(error)}; }
+
+}  // namespace
+
+net::awaitable<boost::system::result<Socket, Failure>> connect_unix(std::string_view path) {
+  auto address = unix_address(path);
+  if (!address) co_return Failure{address.error()};
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) co_return os_failure(errno);
+  Socket socket(co_await net::this_coro::executor);
+  beast::error_code ec;
+  socket.assign(net::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return Failure{ec.message()};
+  }
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address->address), address->length);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno != EINPROGRESS) co_return os_failure(errno);
+    auto [wait_ec] = co_await socket.async_wait(Socket::wait_write, use_tuple);
+    if (wait_ec) co_return Failure{wait_ec.message()};
+    int pending = 0;
+    socklen_t size = sizeof pending;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0) co_return os_failure(errno);
+    if (pending != 0) co_return os_failure(pending);
+  }
+  co_return std::move(socket);
+}
+
+net::awaitable<Outcome> exchange(Socket& socket, OutgoingRequest& request) {
+  auto [write_ec, written] = co_await bhttp::async_write(socket, request, use_tuple);
+  if (write_ec) {
+    if (write_ec == net::error::broken_pipe || write_ec == net::error::connection_reset) {
+      co_return Failure{std::string(kCanceled)};
+    }
+    co_return Failure{write_ec.message()};
+  }
+
+  const bool head = request.method() == bhttp::verb::head;
+  beast::flat_buffer buffer(kAnswerHeadLimit);
+  for (;;) {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(kAnswerHeadLimit));
+    parser.body_limit(boost::none);
+    if (head) parser.skip(true);
+
+    beast::error_code ec = co_await read_message(socket, buffer, parser, ReadUntil::header);
+    if (ec) {
+      if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+          ec == net::error::connection_reset || ec == net::error::eof) {
+        co_return Failure{std::string(kClosedEarly)};
+      }
+      co_return Failure{ec.message()};
+    }
+    const unsigned status = parser.get().result_int();
+    // Interim answers are read past; only the final one is relayed. A switch of protocols, or
+    // a status that is no status at all, cannot be relayed as a final answer.
+    if (status >= 100 && status < 200 && status != 101) continue;
+    if (status < 200) {
+      co_return Failure{"invalid status " + std::to_string(status) + " in the answer"};
+    }
+    // Only the chunked coding can be undone here; an answer in any other coding would reach
+    // the caller with two framings at once.
+    if (parser.get().find(bhttp::field::transfer_encoding) != parser.get().end() &&
+        !is_exactly_chunked(parser.get())) {
+      co_return Failure{"unsupported transfer coding in the answer"};
+    }
+
+    // The head's fields are taken before the body is read: trailers are discarded, never
+    // merged into the relayed headers.
+    Response res;
+    res.result(status);
+    res.reason(parser.get().reason());
+    const bool was_chunked = parser.chunked();
+    copy_in_map_order(parser.get().base(), res.base(), [&](std::string_view name) {
+      return !(was_chunked && iequals(name, "transfer-encoding"));
+    });
+
+    ec = co_await read_message(socket, buffer, parser, ReadUntil::message);
+    if (ec) co_return Failure{std::string(kBrokenBody)};
+    res.body() = std::move(parser.get().body());
+    co_return res;
+  }
+}
+
+net::awaitable<Outcome> exchange_unix(std::string_view socket_path, OutgoingRequest request) {
+  auto connected = co_await connect_unix(socket_path);
+  if (!connected) co_return connected.error();
+  Socket socket = std::move(*connected);
+  co_return co_await exchange(socket, request);
+}
+
+}  // namespace drovik_tramet_ui::http

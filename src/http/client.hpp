@@ -1,0 +1,45 @@
+// The HTTP/1.1 client over a Unix stream socket: one fresh connection, one exchange, and the
+// whole final answer. Used for the calls forwarded to the Tramet server.
+#ifndef TRAMET_UI_HTTP_CLIENT_HPP_
+#define TRAMET_UI_HTTP_CLIENT_HPP_
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/system/result.hpp>
+
+#include "http/handler.hpp"
+#include "http/net.hpp"
+
+namespace drovik_tramet_ui::http {
+
+// The one-line description of the failure that ended an exchange.
+struct Failure {
+  std::string description;
+};
+
+using Socket = net::local::stream_protocol::socket;
+using OutgoingRequest = beast::http::request<beast::http::string_body>;
+
+// Connects a new non-blocking, close-on-exec Unix stream socket to `path`, waiting for a
+// connect still in progress.
+net::awaitable<boost::system::result<Socket, Failure>> connect_unix(std::string_view path);
+
+// Sends `request` exactly as given (its fields are not changed; the caller sets any
+// `content-length`) and reads the answer. Interim 1xx answers are read past; the final one is
+// returned with its status, reason, fields in map order under lower-case names and its whole
+// body. An answer in the chunked coding comes back without `transfer-encoding`, its body
+// decoded and its trailers dropped; the answer to HEAD keeps the fields it had and has no body.
+net::awaitable<boost::system::result<Response, Failure>> exchange(Socket& socket,
+                                                                  OutgoingRequest& request);
+
+// Connects to `socket_path` and performs one exchange; the connection is never reused.
+net::awaitable<boost::system::result<Response, Failure>> exchange_unix(std::string_view socket_path,
+                                                                       OutgoingRequest request);
+
+}  // namespace drovik_tramet_ui::http
+
+#endif  // TRAMET_UI_HTTP_CLIENT_HPP_

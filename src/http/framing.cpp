@@ -1,0 +1,114 @@
+#include "http/framing.hpp"
+
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include "http/field_values.hpp"
+
+namespace drovik_tramet_ui::http {
+
+namespace bhttp = boost::beast::http;
+
+bhttp::status status_for_head_error(const boost::beast::error_code& ec) {
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    return bhttp::status::request_header_fields_too_large;
+  }
+  return bhttp::status::bad_request;
+}
+
+std::optional<bhttp::status> framing_problem(const bhttp::request_header<>& head) {
+  if (head.version() != 10 && head.version() != 11) {
+    return bhttp::status::http_version_not_supported;
+  }
+  auto range = head.equal_range(bhttp::field::transfer_encoding);
+  if (range.first == range.second) return std::nullopt;
+  if (head.version() < 11) return bhttp::status::bad_request;
+  if (head.find(bhttp::field::content_length) != head.end()) return bhttp::status::bad_request;
+  int chunked = 0;
+  bool last_chunked = false;
+  bool other = false;
+  for (auto it = range.first; it != range.second; ++it) {
+    for_each_token(it->value(), [&](std::string_view t) {
+      last_chunked = iequals(t, "chunked");
+      if (last_chunked) {
+        ++chunked;
+      } else {
+        other = true;
+      }
+    });
+  }
+  if (chunked != 1 || !last_chunked) return bhttp::status::bad_request;
+  if (other) return bhttp::status::not_implemented;
+  return std::nullopt;
+}
+
+bool has_obs_fold(std::string_view head) {
+  for (std::size_t i = 1; i + 1 < head.size(); ++i) {
+    if (head[i - 1] == '\r' && head[i] == '\n' && (head[i + 1] == ' ' || head[i + 1] == '\t')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool has_unclosed_quote_in_line(std::string_view data) {
+  if (data.starts_with("\r\n")) data.remove_prefix(2);
+  const auto eol = data.find("\r\n");
+  if (eol == std::string_view::npos) return false;
+  bool quoted = false;
+  for (std::size_t i = 0; i < eol; ++i) {
+    if (quoted && data[i] == '\\') {
+      ++i;
+    } else if (data[i] == '"') {
+      quoted = !quoted;
+    }
+  }
+  return quoted;
+}
+
+Response layer_answer(bhttp::status status) {
+  Response res{status, 11};
+  res.set("content-length", "0");
+  return res;
+}
+
+bool may_carry_length(unsigned status) { return !(status < 200 || status == 204 || status == 304); }
+
+void finish_response(Response& res, bhttp::verb method) {
+  if (may_carry_length(res.result_int()) && res.find(bhttp::field::content_length) == res.end()) {
+    res.set("content-length", std::to_string(res.body().size()));
+  }
+  if (method == bhttp::verb::head) res.body().clear();
+}
+
+void write_response_head(std::string& out, const Response& res, bool keep_alive,
+                         unsigned request_version, std::string_view date) {
+  out.clear();
+  out.append("HTTP/1.1 ");
+  out.append(std::to_string(res.result_int()));
+  out.push_back(' ');
+  out.append(std::string_view(res.reason()));
+  out.append("\r\n");
+  bool has_date = false;
+  for (const auto& field : res) {
+    if (field.name() == bhttp::field::connection) continue;
+    has_date = has_date || field.name() == bhttp::field::date;
+    out.append(std::string_view(field.name_string()));
+    out.append(": ");
+    out.append(std::string_view(field.value()));
+    out.append("\r\n");
+  }
+  if (!keep_alive) {
+    out.append("connection: close\r\n");
+  } else if (request_version == 10) {
+    out.append("connection: keep-alive\r\n");
+  }
+  if (!has_date) {
+    out.append("date: ");
+    out.append(date);
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+}
+
+}  // namespace drovik_tramet_ui::http

@@ -1,0 +1,62 @@
+// The framing rules of the connection layer, apart from any socket: which requests are refused
+// and with what status, how a response is finished (its length rules) and how its head is
+// written. The connection loop applies them; the tests check them as tables.
+#ifndef TRAMET_UI_HTTP_FRAMING_HPP_
+#define TRAMET_UI_HTTP_FRAMING_HPP_
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include "http/handler.hpp"
+
+namespace drovik_tramet_ui::http {
+
+// The status of the answer to a head the parser refused: 431 when it outgrew the limit, 400
+// for anything malformed.
+boost::beast::http::status status_for_head_error(const boost::beast::error_code& ec);
+
+// Framing a parsed request head must not have although the parser lets it through: a version
+// other than 1.0 or 1.1 (505), any transfer coding on HTTP/1.0, transfer-encoding together with
+// content-length, a coding list that does not end in exactly one "chunked" (400), or a coding
+// we cannot decode (501). Each would let body bytes be read as a next request by someone on
+// the way.
+std::optional<boost::beast::http::status> framing_problem(
+    const boost::beast::http::request_header<>& head);
+
+// True when the head bytes `head` hold a field line folded onto the next (obs-fold). The parser
+// would join the lines; a request that relies on folding is refused instead, so no one on the
+// way can read its fields differently.
+bool has_obs_fold(std::string_view head);
+
+// True when the next chunk line, complete in `data`, opens a quoted string it never closes.
+// The parser would wait for the quote to close beyond the end of the line, forever.
+bool has_unclosed_quote_in_line(std::string_view data);
+
+// The connection layer's own answer: `status`, no body, `content-length: 0`.
+Response layer_answer(boost::beast::http::status status);
+
+// True when a response with this status may carry `content-length` and content.
+bool may_carry_length(unsigned status);
+
+// Finishes a handler's response: adds `content-length` when the response has none and may
+// carry one, then empties the body of an answer to HEAD, so the headers of the GET remain.
+void finish_response(Response& res, boost::beast::http::verb method);
+
+// Writes the head of `res` into `out` (replacing what it held): the status line, the
+// response's own fields, then what the connection layer owns: the connection token that says
+// whether this connection stays open (replacing any the handler set), and `date` (the text
+// given) when the response has none.
+void write_response_head(std::string& out, const Response& res, bool keep_alive,
+                         unsigned request_version, std::string_view date);
+
+}  // namespace drovik_tramet_ui::http
+
+#endif  // TRAMET_UI_HTTP_FRAMING_HPP_

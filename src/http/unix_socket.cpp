@@ -1,0 +1,31 @@
+#include "http/unix_socket.hpp"
+
+#include <cstddef>
+#include <cstring>
+
+namespace drovik_tramet_ui::http {
+
+std::string os_error_text(int error) {
+  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
+
+std::string error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
+  return ec.message();
+}
+
+boost::system::result<UnixAddress, std::string> unix_address(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    return std::string("paths must not contain interior null bytes");
+  }
+  UnixAddress out{};
+  if (path.size() >= sizeof out.address.sun_path) {
+    return std::string("path must be shorter than SUN_LEN");
+  }
+  out.address.sun_family = AF_UNIX;
+  std::memcpy(out.address.sun_path, path.data(), path.size());
+  out.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  return out;
+}
+
+}  // namespace drovik_tramet_ui::http
