@@ -308,24 +308,31 @@ test("admin panel behind nginx under /admin/", { skip, timeout: 120000 }, async 
 
   await t.test("the metrics panel shows values that change between scrapes", async () => {
     const scrapes = () => page.evaluate(() => Number(document.getElementById("panel-metrics").getAttribute("data-scrapes") || 0));
-    const uptime = () => page.locator('#metrics-body tr[data-series="tramet_uptime_seconds|"] .mval').textContent();
+    const uptime = () => page.locator(`#metrics-body tr[data-series='tramet_uptime_seconds{}'] .mval`).textContent();
     const start = await scrapes();
     await page.click("#metrics-now");
     await waitFor("a scrape", async () => (await scrapes()) > start);
     const first = await uptime();
-    const rate = await page.locator('#metrics-body tr[data-series="tramet_requests_total|model=tramet-small"] .mval').textContent();
+    const rate = await page.locator(`#metrics-body tr[data-series='tramet_requests_total{model="tramet-small"}'] .mval`).textContent();
     assert.match(rate, /^[\d.,]+\/s$/);
-    const hist = await page.locator('#metrics-body tr[data-series="tramet_request_duration_seconds|model=tramet-small"] .mval').textContent();
-    assert.match(hist, /^p50 [\d.,]+ m?s · p95 [\d.,]+ m?s$/);
+    // Every scrape adds one observation to one model's histogram: that one has percentiles,
+    // the others had none in the window and say so.
+    const hists = await page.locator(`#metrics-body tr[data-series^='tramet_request_duration_seconds{'] .mval`).allTextContents();
+    assert.equal(hists.length, 4);
+    for (const h of hists) assert.match(h, /^(p50 [\d.,]+ m?s · p95 [\d.,]+ m?s · p99 [\d.,]+ m?s|no observations)$/);
+    assert.ok(hists.some((h) => h.startsWith("p50 ")), hists.join(" | "));
     const now = await scrapes();
     await page.click("#metrics-now");
     await waitFor("another scrape", async () => (await scrapes()) > now);
     assert.notEqual(await uptime(), first);
     assert.ok((await page.locator("#metrics-body svg.spark polyline").count()) > 0, "no sparkline drawn");
+    await page.click("#metrics-raw-box summary");
     assert.match(await page.locator("#metrics-raw").textContent(), /# TYPE tramet_request_duration_seconds histogram/);
+    await page.click("#metrics-raw-box summary");
     await page.fill("#metrics-filter", "uptime");
-    assert.equal(await page.locator("#metrics-body tr[data-series]").count(), 1);
+    await waitFor("the filter", async () => (await page.locator("#metrics-body tr[data-series]").count()) === 1);
     await page.fill("#metrics-filter", "");
+    await waitFor("the filter cleared", async () => (await page.locator("#metrics-body tr[data-series]").count()) > 1);
     await page.locator("#panel-metrics").scrollIntoViewIfNeeded();
     await page.evaluate(() => window.scrollTo(0, 0));
     await shot("10-metrics", { fullPage: true });
