@@ -1,8 +1,9 @@
 "use strict";
 
 // End-to-end test of the admin panel: Debian's chromium, driven by playwright-core, against real
-// nginx on loopback that mounts the service under /admin/, with the substitute Tramet server
-// behind it. All three programs are started and stopped here.
+// nginx on loopback that mounts the service under /admin/ (and, for the mount cases, under /a/b/
+// and at /), with the substitute Tramet server behind it. All three programs are started,
+// stopped and made to fail here: the backend stopped, hung or back, the service stopped or back.
 //
 //   node --test tests/e2e/
 //
@@ -50,7 +51,7 @@ function wav(samples) {
   return b;
 }
 
-test("admin panel behind nginx under /admin/", { skip, timeout: 120000 }, async (t) => {
+test("admin panel behind nginx under /admin/", { skip, timeout: 300000 }, async (t) => {
   const { chromium } = require("playwright-core");
   const shots = process.env.TRAMET_E2E_SCREENSHOTS || fs.mkdtempSync(path.join(os.tmpdir(), "tramet-e2e-shots-"));
   fs.mkdirSync(shots, { recursive: true });
@@ -88,11 +89,26 @@ test("admin panel behind nginx under /admin/", { skip, timeout: 120000 }, async 
   const requests = [];
   const consoleErrors = [];
   let failuresExpected = false;
-  page.on("request", (req) => requests.push({ url: req.url(), method: req.method(), headers: req.headers() }));
+  let failedStatusExpected = null; // a status the test itself makes a load fail with
+  // In flight per path, with the most seen at once: background work may hold one call each.
+  const inFlight = {};
+  const maxInFlight = {};
+  const pathOf = (req) => new URL(req.url()).pathname;
+  const navigatedAt = Date.now();
+  page.on("request", (req) => {
+    requests.push({ url: req.url(), method: req.method(), headers: req.headers(), at: Date.now() });
+    const p = pathOf(req);
+    inFlight[p] = (inFlight[p] || 0) + 1;
+    maxInFlight[p] = Math.max(maxInFlight[p] || 0, inFlight[p]);
+  });
+  const settled = (req) => { inFlight[pathOf(req)] -= 1; };
+  page.on("requestfinished", settled);
+  page.on("requestfailed", settled);
   page.on("console", (msg) => {
     if (msg.type() !== "error") return;
     const text = msg.text();
     if (failuresExpected && /Failed to load resource/.test(text)) return;
+    if (failedStatusExpected && text.includes(`status of ${failedStatusExpected} `)) return;
     consoleErrors.push(text);
   });
   page.on("pageerror", (err) => consoleErrors.push(`page error: ${err.message}`));
@@ -155,9 +171,24 @@ test("admin panel behind nginx under /admin/", { skip, timeout: 120000 }, async 
     assert.match(text, /Backend/);
     assert.match(text, /responding/);
     assert.match(text, /Models\s*4/);
-    assert.match(text, /Version\s*drovik_tramet_ui 0\.1\.0/);
     assert.equal(await page.locator("#status-dot").getAttribute("aria-expanded"), "true");
+    // The dialog takes the focus: its Recheck button, the next stop after the dot.
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "↺ Recheck now");
+    await page.keyboard.press("Shift+Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "status-dot");
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "↺ Recheck now");
     await shot("02-status-popover");
+    // Recheck keeps the popover open, so its result can be read, and keeps the focus on the button.
+    for (const press of [() => page.keyboard.press("Enter"), () => page.locator(".popover button").click()]) {
+      const before = requests.filter((r) => r.url === `${origin}/admin/health`).length;
+      await press();
+      await waitFor("the recheck's health call", () => requests.filter((r) => r.url === `${origin}/admin/health`).length > before);
+      await page.waitForFunction(() => /responding/.test(document.querySelector(".popover .popover-body").textContent));
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      assert.equal(await body.count(), 1, "the popover closed");
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), "↺ Recheck now");
+    }
     await page.keyboard.press("Escape");
     await body.waitFor({ state: "detached" });
     assert.equal(await page.evaluate(() => document.activeElement.id), "status-dot");
@@ -165,6 +196,18 @@ test("admin panel behind nginx under /admin/", { skip, timeout: 120000 }, async 
     await body.waitFor({ state: "visible" });
     await page.keyboard.press("Escape");
     await body.waitFor({ state: "detached" });
+    // A click outside still closes it.
+    await page.locator("#status-dot").click();
+    await body.waitFor({ state: "visible" });
+    await page.locator("h1").click();
+    await body.waitFor({ state: "detached" });
+  });
+
+  await t.test("at start-up the health document and the model list are fetched once each", () => {
+    const early = requests.filter((r) => r.at - navigatedAt < 3000);
+    for (const route of ["/admin/health", "/admin/v1/models"]) {
+      assert.equal(early.filter((r) => r.url === `${origin}${route}`).length, 1, route);
+    }
   });
 
   await t.test("the models table lists the Tramet server's models and filters", async () => {
@@ -219,12 +262,17 @@ test("admin panel behind nginx under /admin/", { skip, timeout: 120000 }, async 
   });
 
   await t.test("copy as curl offers both the page URL and the Unix socket, the key as $KEY", async () => {
+    assert.equal(await page.isVisible("#api-key"), false, "the API key field is folded away");
+    await page.locator("#api-key-box > summary").click();
     await page.fill("#api-key", "sk-e2e-secret");
+    assert.equal(await page.locator("#api-key-state").textContent(), "set");
     await page.locator('details[data-curl="chat"] > summary').click();
     const viaUrl = await page.locator('details[data-curl="chat"] pre[data-variant="url"]').textContent();
     const viaSocket = await page.locator('details[data-curl="chat"] pre[data-variant="socket"]').textContent();
     assert.match(viaUrl, new RegExp(`'${origin}/admin/v1/chat/completions'`));
-    assert.match(viaSocket, /--unix-socket "\$\{DROVIK_SOCKET_DIR:-\$HOME\/drovik\/var\/sockets\}\/drovik_tramet\/ui\.sock"/);
+    // The socket path is the first line, on its own, so the command runs in any shell.
+    assert.equal(viaSocket.split("\n")[0], 'SOCK="${DROVIK_SOCKET_DIR:-$HOME/drovik/var/sockets}/drovik_tramet/ui.sock"');
+    assert.match(viaSocket, /--unix-socket "\$SOCK"/);
     assert.match(viaSocket, /'http:\/\/localhost\/v1\/chat\/completions'/);
     for (const cmd of [viaUrl, viaSocket]) {
       assert.match(cmd, /-H "Authorization: Bearer \$KEY"/);
@@ -232,6 +280,20 @@ test("admin panel behind nginx under /admin/", { skip, timeout: 120000 }, async 
       assert.match(cmd, /--data-binary '\{"model":"tramet-small"/);
     }
     await shot("05-curl");
+    // Corrected once, the path holds for every command of the tab, quoted for the shell.
+    await page.fill("#socket-path-chat", '/run/drovik/drovik_tramet/ui.sock');
+    assert.equal((await page.locator('details[data-curl="chat"] pre[data-variant="socket"]').textContent()).split("\n")[0],
+      'SOCK="/run/drovik/drovik_tramet/ui.sock"');
+    await page.locator('details[data-curl="models"] > summary').click();
+    assert.equal((await page.locator('details[data-curl="models"] pre[data-variant="socket"]').textContent()).split("\n")[0],
+      'SOCK="/run/drovik/drovik_tramet/ui.sock"');
+    assert.equal(await page.inputValue("#socket-path-models"), "/run/drovik/drovik_tramet/ui.sock");
+    await page.fill("#socket-path-models", '/tmp/a "b"/ui.sock');
+    assert.equal((await page.locator('details[data-curl="models"] pre[data-variant="socket"]').textContent()).split("\n")[0],
+      'SOCK="/tmp/a \\"b\\"/ui.sock"');
+    await page.fill("#socket-path-models", "/run/drovik/drovik_tramet/ui.sock");
+    assert.equal(await page.evaluate(() => sessionStorage.getItem("tramet.socketPath")), "/run/drovik/drovik_tramet/ui.sock");
+    await page.locator('details[data-curl="models"] > summary').click();
     await page.locator('details[data-curl="chat"] > summary').click();
     // The key goes out as Authorization on the page's own calls, and is kept out of storage.
     const before = requests.length;
@@ -240,6 +302,7 @@ test("admin panel behind nginx under /admin/", { skip, timeout: 120000 }, async 
     const stored = await page.evaluate(() => JSON.stringify([Object.assign({}, localStorage), Object.assign({}, sessionStorage)]));
     assert.doesNotMatch(stored, /sk-e2e-secret/);
     await page.fill("#api-key", "");
+    await page.locator("#api-key-box > summary").click();
   });
 
   await t.test("embeddings: dimensions, norm and cosine similarity", async () => {
@@ -366,22 +429,120 @@ test("admin panel behind nginx under /admin/", { skip, timeout: 120000 }, async 
     await page.setViewportSize({ width: 1440, height: 1000 });
   });
 
-  await t.test("the Tramet server stopped: backend down, with the cause", async () => {
+  await t.test("chat and embeddings refuse a body over 2 MiB before sending", async () => {
+    const big = "x".repeat(3 * 1024 * 1024);
+    const cases = [
+      { tab: "#tab-chat", field: "#chat-user", send: "#chat-send", result: "#chat-result", title: /Message too large: nothing was sent/, advice: /Shorten the message\./, route: /chat\/completions/ },
+      { tab: "#tab-embeddings", field: "#embed-a", send: "#embed-send", result: "#embed-result", title: /Input too large: nothing was sent/, advice: /Shorten the inputs\./, route: /embeddings/ },
+    ];
+    for (const c of cases) {
+      await page.click(c.tab);
+      const keep = await page.inputValue(c.field);
+      await page.fill(c.field, big);
+      const sent = requests.length;
+      await page.click(c.send);
+      await page.locator(`${c.result}.error`).waitFor();
+      const text = await page.locator(c.result).textContent();
+      assert.match(text, c.title);
+      assert.match(text, c.advice);
+      assert.match(text, /at most 2 MiB \(2,097,152 bytes\)/);
+      assert.doesNotMatch(text, /smaller file/);
+      assert.equal(requests.slice(sent).filter((r) => c.route.test(r.url)).length, 0);
+      await page.fill(c.field, keep);
+    }
+    await shot("16-chat-too-large");
+    await page.click("#tab-chat");
+  });
+
+  await t.test("an HTML error page shows as its one line of text", async () => {
+    const nginx413 = "<html>\r\n<head><title>413 Request Entity Too Large</title></head>\r\n<body>\r\n<center><h1>413 Request Entity Too Large</h1></center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
+    await page.route(`${origin}/admin/v1/chat/completions`, (route) => route.fulfill({ status: 413, contentType: "text/html", body: nginx413 }));
+    failedStatusExpected = 413;
+    try {
+      await page.click("#chat-send");
+      await page.locator("#chat-result.error").waitFor();
+      const text = await page.locator("#chat-result").textContent();
+      assert.match(text, /Request too large \(HTTP 413\)/);
+      assert.match(text, /413 Request Entity Too Large/);
+      assert.doesNotMatch(text, /<|center|client_max_body_size/);
+      assert.equal(text.match(/413 Request Entity Too Large/g).length, 1);
+    } finally {
+      await page.unroute(`${origin}/admin/v1/chat/completions`);
+      failedStatusExpected = null;
+    }
+  });
+
+  await t.test("nginx compresses the page and the status script", async () => {
+    for (const route of ["/admin/", "/admin/static/js/connection-status.js"]) {
+      const res = await new Promise((resolve, reject) => {
+        http.get(`${origin}${route}`, { headers: { "accept-encoding": "gzip" } }, (r) => { r.resume(); r.on("end", () => resolve(r)); }).on("error", reject);
+      });
+      assert.equal(res.statusCode, 200, route);
+      assert.equal(res.headers["content-encoding"], "gzip", route);
+    }
+  });
+
+  await t.test("a backend that never answers: one check at a time, its own time-out, the page stays usable", async () => {
     failuresExpected = true;
+    await stack.startFake(["--mode", "delay_ms=600000"]);
+    // An operator's call sent into the hang can be cancelled.
+    assert.equal(await page.isEnabled("#chat-send"), true);
+    await page.click("#chat-send");
+    await page.waitForFunction(() => /Elapsed/.test(document.getElementById("chat-elapsed").textContent));
+    await page.click("#chat-cancel");
+    await page.locator('#chat-result [data-outcome="cancelled"]').waitFor();
+    assert.match(await page.locator("#chat-result").textContent(), /Cancelled/);
+    assert.equal(await page.locator("#chat-elapsed").textContent(), "");
+
+    await page.evaluate(() => window._connectionStatusPollNow());
+    await waitState("backend-down", 15000);
+    const cause = page.locator("#status-cause");
+    assert.match(await cause.textContent(), /not answering within 4 s/);
+    // Polls go on (the timer's and rechecks) while one check hangs; none adds a second call.
+    for (let i = 0; i < 3; i += 1) await page.evaluate(() => window._connectionStatusPollNow());
+    await page.click("#metrics-now");
+    await page.click("#metrics-now");
+    await page.waitForTimeout(5000);
+    assert.equal(await state(), "backend-down", "the hang must not look like the panel's own server failing");
+    assert.ok(maxInFlight["/admin/v1/models"] <= 1, `models calls at once: ${maxInFlight["/admin/v1/models"]}`);
+    assert.ok(maxInFlight["/admin/metrics"] <= 1, `metrics calls at once: ${maxInFlight["/admin/metrics"]}`);
+    // The operator still has a connection: a call of the page answers at once.
+    const ms = await page.evaluate(async () => {
+      const t0 = performance.now();
+      const r = await fetch(window.trametAdmin.base + "/health", { cache: "no-store" });
+      await r.text();
+      return performance.now() - t0;
+    });
+    assert.ok(ms < 2000, `health took ${ms} ms`);
+    assert.equal(await page.isDisabled("#chat-send"), true);
+    assert.match(await page.locator("#chat-held").textContent(), /Tramet server is down/);
+    await page.locator("#status-dot").click();
+    await page.waitForFunction(() => /backend not answering within 4 s/.test(document.querySelector(".popover .popover-body").textContent));
+    await shot("17-backend-hung");
+    await page.keyboard.press("Escape");
+  });
+
+  await t.test("the Tramet server stopped: backend down, with the cause, explained once", async () => {
     await stack.fake.stop();
     await page.evaluate(() => window._connectionStatusPollNow());
-    await waitState("backend-down");
+    await waitFor("the cause of the outage", async () => /socket is missing/.test(await page.locator("#status-cause").textContent()), 15000);
+    assert.equal(await state(), "backend-down");
     assert.equal(await page.locator("#status-label").textContent(), "backend down");
     assert.equal(await page.locator("#status-dot").getAttribute("class"), "status-dot backend-down");
+    assert.equal(await page.locator("#status-words").getAttribute("aria-live"), "polite");
     const cause = page.locator("#status-cause");
-    await cause.waitFor({ state: "visible" });
     assert.match(await cause.textContent(), /Tramet server's socket is missing/);
     assert.match(await cause.textContent(), /os error 2/);
-    // A playground call now explains the failure where it happens.
-    await page.click("#chat-send");
-    await page.locator("#chat-result.error").waitFor();
-    assert.match(await page.locator("#chat-result").textContent(), /The Tramet server could not be reached \(HTTP 502\)/);
-    assert.match(await page.locator("#chat-result").textContent(), /Upstream error: .*\(os error 2\)/);
+    // The panels point at the explanation instead of repeating it, and say when data was last seen.
+    await page.click("#models-refresh");
+    await page.click("#metrics-now");
+    await page.waitForFunction(() => document.getElementById("panel-models").dataset.state === "error" &&
+      document.getElementById("panel-metrics").dataset.state === "error");
+    assert.match(await page.locator("#models-body").textContent(), /see the status at the top.*List last seen: \d/);
+    assert.match(await page.locator("#metrics-error").textContent(), /see the status at the top.*last fetched: \d/);
+    const everything = await page.locator("body").innerText();
+    assert.equal(everything.split("socket is missing").length - 1, 1, "the cause appears more than once");
+    assert.equal(await page.isDisabled("#chat-send"), true);
     await page.locator("#status-dot").click();
     await page.locator(".popover .popover-body").waitFor();
     await page.waitForFunction(() => /❌ Backend/.test(document.querySelector(".popover .popover-body").textContent));
@@ -389,7 +550,44 @@ test("admin panel behind nginx under /admin/", { skip, timeout: 120000 }, async 
     await page.keyboard.press("Escape");
   });
 
-  await t.test("the service stopped: disconnected", async () => {
+  await t.test("the Tramet server back: everything recovers without a reload", async () => {
+    await stack.startFake();
+    await page.evaluate(() => window._connectionStatusPollNow());
+    await waitState("connected");
+    await page.waitForFunction(() => document.getElementById("panel-models").dataset.state === "data");
+    assert.equal(await page.locator("#models-body tr").count(), 4);
+    assert.equal(await page.isVisible("#status-cause"), false);
+    await page.click("#metrics-now");
+    await page.waitForFunction(() => document.getElementById("panel-metrics").dataset.state === "data");
+    assert.equal(await page.isVisible("#metrics-error"), false);
+    assert.equal(await page.isEnabled("#chat-send"), true);
+    assert.equal(await page.locator("#chat-held").textContent(), "");
+    await page.fill("#chat-user", "Back again");
+    await page.click("#chat-send");
+    await page.locator("#chat-reply").waitFor();
+    assert.match(await page.locator("#chat-reply").textContent(), /Back again/);
+  });
+
+  await t.test("opened while the Tramet server is down, the page recovers when it starts", async () => {
+    await stack.fake.stop();
+    await page.reload();
+    await waitState("backend-down");
+    await page.waitForFunction(() => document.getElementById("panel-models").dataset.state === "error");
+    assert.doesNotMatch(await page.locator("#models-body").textContent(), /Loading/);
+    // The socket path set earlier is kept for the tab.
+    await page.locator('details[data-curl="models"] > summary').click();
+    assert.equal((await page.locator('details[data-curl="models"] pre[data-variant="socket"]').textContent()).split("\n")[0],
+      'SOCK="/run/drovik/drovik_tramet/ui.sock"');
+    await page.locator('details[data-curl="models"] > summary').click();
+    await stack.startFake();
+    await page.evaluate(() => window._connectionStatusPollNow());
+    await waitState("connected");
+    await page.waitForFunction(() => document.getElementById("panel-models").dataset.state === "data");
+    assert.equal(await page.locator("#models-body .panel-error").count(), 0);
+    assert.doesNotMatch(await page.locator("#panel-models").textContent(), /HTTP 502|not available/i);
+  });
+
+  await t.test("the service stopped: disconnected, and nginx's page for it reloads itself", async () => {
     await stack.ui.stop();
     await page.evaluate(() => window._connectionStatusPollNow());
     await waitState("disconnected");
@@ -398,6 +596,41 @@ test("admin panel behind nginx under /admin/", { skip, timeout: 120000 }, async 
     assert.match(await page.locator("#status-cause").textContent(), /does not answer at \/admin\/health/);
     await shot("15-disconnected");
     assert.equal(await state(), "disconnected");
+
+    const probe = await context.newPage();
+    const response = await probe.goto(pageUrl);
+    assert.equal(response.status(), 502);
+    assert.equal(await probe.title(), "Tramet Admin Panel: the service is not answering");
+    assert.equal(await probe.locator('meta[http-equiv="refresh"]').getAttribute("content"), "5");
+    await probe.screenshot({ path: path.join(shots, "18-service-down-page.png") });
+    await stack.startUi();
+    await waitFor("the page to come back by itself", async () => (await probe.title()) === "Tramet Admin Panel", 15000);
+    await probe.close();
+    await page.evaluate(() => window._connectionStatusPollNow());
+    await waitState("connected");
+  });
+
+  await t.test("the page works at every mount: /, /admin/ and /a/b/", async () => {
+    for (const [pageAt, prefix] of [[`${stack.rootOrigin}/`, ""], [`${origin}/admin/`, "/admin"], [`${origin}/a/b/`, "/a/b"]]) {
+      const tab = await context.newPage();
+      const seen = [];
+      tab.on("request", (r) => seen.push(r.url()));
+      try {
+        await tab.goto(pageAt);
+        assert.equal(await tab.evaluate(() => window.trametAdmin.base), prefix);
+        await tab.waitForFunction(() => window._connectionStatusState === "connected", null, { timeout: 20000 });
+        await tab.waitForFunction(() => document.getElementById("panel-models").dataset.state === "data");
+        await tab.click("#chat-send");
+        await tab.locator("#chat-reply").waitFor();
+        await tab.waitForFunction(() => document.getElementById("panel-metrics").dataset.state === "data");
+        const under = new URL(pageAt);
+        const outside = seen.filter((u) => !u.startsWith("data:") && !u.startsWith(`${under.origin}${prefix}/`));
+        assert.deepEqual(outside, [], pageAt);
+        assert.ok(seen.includes(`${under.origin}${prefix}/static/js/connection-status.js`), pageAt);
+      } finally {
+        await tab.close();
+      }
+    }
   });
 
   await t.test("every request stayed under /admin/ on the page's origin", () => {

@@ -1,8 +1,9 @@
 "use strict";
 
 // The programs behind the admin panel for the browser test: the substitute Tramet server, the
-// service, and an unprivileged nginx on loopback that mounts the service under /admin/ with the
-// site snippet from deploy/nginx/. Everything lives in one temporary directory.
+// service, and an unprivileged nginx on loopback that mounts the service three ways: under
+// /admin/ with the site snippet from deploy/nginx/, under /a/b/ on the same port, and at / on a
+// second port. Everything lives in one temporary directory.
 
 const fs = require("node:fs");
 const net = require("node:net");
@@ -89,7 +90,7 @@ function missingTools() {
   return missing;
 }
 
-function nginxConfig(dir, port, uiSocket) {
+function nginxConfig(dir, port, rootPort, uiSocket) {
   const userLine = process.getuid && process.getuid() === 0 ? "user root;" : "";
   return `${userLine}
 worker_processes 1;
@@ -113,6 +114,21 @@ http {
         server_name localhost;
         location = / { return 302 /admin/; }
         include ${path.join(ROOT, "deploy", "nginx", "tramet-admin.conf")};
+        location /a/b/ {
+            proxy_pass http://tramet_admin_ui/;
+            proxy_set_header X-Forwarded-Prefix /a/b/;
+            proxy_http_version 1.1;
+            proxy_set_header Connection "";
+        }
+    }
+    server {
+        listen 127.0.0.1:${rootPort};
+        server_name localhost;
+        location / {
+            proxy_pass http://tramet_admin_ui;
+            proxy_http_version 1.1;
+            proxy_set_header Connection "";
+        }
     }
 }
 `;
@@ -132,33 +148,50 @@ class Stack {
     this.uiSocket = path.join(this.socketDir, "drovik_tramet", "ui.sock");
     this.env = { ...process.env, DROVIK_SOCKET_DIR: this.socketDir, NO_COLOR: "1" };
 
-    this.fake = new Child("fake_tramet", path.join(BUILD_DIR, "fake_tramet"), ["--socket", this.restSocket], {
-      logPath: path.join(this.dir, "fake_tramet.log"),
-      env: this.env,
-    });
-    await waitFor("fake_tramet to listen", () => /listening on unix:/.test(this.fake.log()));
+    await this.startFake();
 
-    this.ui = new Child("drovik_tramet_ui", path.join(BUILD_DIR, "drovik_tramet_ui"), [], {
-      logPath: path.join(this.dir, "drovik_tramet_ui.log"),
-      env: this.env,
-    });
-    await waitFor("the service's socket", () => fs.existsSync(this.uiSocket) && /Tramet UI: unix:/.test(this.ui.log()));
+    await this.startUi();
 
     this.port = await freePort();
+    this.rootPort = await freePort();
     const ngDir = path.join(this.dir, "nginx");
     fs.mkdirSync(path.join(ngDir, "tmp"), { recursive: true });
-    fs.writeFileSync(path.join(ngDir, "nginx.conf"), nginxConfig(ngDir, this.port, this.uiSocket));
+    fs.writeFileSync(path.join(ngDir, "nginx.conf"), nginxConfig(ngDir, this.port, this.rootPort, this.uiSocket));
     this.nginx = new Child("nginx", NGINX, ["-e", path.join(ngDir, "error.log"), "-p", ngDir, "-c", path.join(ngDir, "nginx.conf"), "-g", "daemon off;"], {
       logPath: path.join(this.dir, "nginx.out"),
       env: this.env,
     });
     this.origin = `http://127.0.0.1:${this.port}`;
+    this.rootOrigin = `http://127.0.0.1:${this.rootPort}`;
     await waitFor("nginx to answer", async () => {
       if (!this.nginx.running) throw new Error("nginx exited");
       const r = await fetch(`${this.origin}/admin/health`);
       return r.status === 200;
     });
     return this;
+  }
+
+  // (Re)starts the substitute Tramet server, with extra flags such as ["--mode", "delay_ms=600000"]
+  // for a backend that accepts calls and never answers. Each start has a log file of its own.
+  async startFake(args = []) {
+    if (this.fake && this.fake.running) await this.fake.stop();
+    this.fakeStarts = (this.fakeStarts || 0) + 1;
+    this.fake = new Child("fake_tramet", path.join(BUILD_DIR, "fake_tramet"), ["--socket", this.restSocket, ...args], {
+      logPath: path.join(this.dir, `fake_tramet-${this.fakeStarts}.log`),
+      env: this.env,
+    });
+    await waitFor("fake_tramet to listen", () => /listening on unix:/.test(this.fake.log()));
+  }
+
+  // (Re)starts the service; each start has a log file of its own.
+  async startUi() {
+    if (this.ui && this.ui.running) await this.ui.stop();
+    this.uiStarts = (this.uiStarts || 0) + 1;
+    this.ui = new Child("drovik_tramet_ui", path.join(BUILD_DIR, "drovik_tramet_ui"), [], {
+      logPath: path.join(this.dir, `drovik_tramet_ui-${this.uiStarts}.log`),
+      env: this.env,
+    });
+    await waitFor("the service's socket", () => fs.existsSync(this.uiSocket) && /Tramet UI: unix:/.test(this.ui.log()));
   }
 
   logs() {
