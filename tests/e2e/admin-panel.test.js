@@ -4,6 +4,8 @@
 // nginx on loopback that mounts the service under /admin/ (and, for the mount cases, under /a/b/
 // and at /), with the substitute Tramet server behind it. All three programs are started,
 // stopped and made to fail here: the backend stopped, hung or back, the service stopped or back.
+// axe-core, injected into the page, checks it in both themes with the status popover open and
+// closed, healthy and with the backend down.
 //
 //   node --test tests/e2e/
 //
@@ -49,6 +51,19 @@ function wav(samples) {
   b.write("data", 36);
   b.writeUInt32LE(data, 40);
   return b;
+}
+
+// axe-core's violations of impact "serious" or "critical" on the page as it is now, one line each.
+async function seriousViolations(page) {
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) {
+    await page.addScriptTag({ content: require("axe-core").source });
+  }
+  const violations = await page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ["violations"] });
+    return result.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.map((n) => `${n.target.join(" ")}: ${n.failureSummary}`) }));
+  });
+  return violations.filter((v) => v.impact === "serious" || v.impact === "critical")
+    .map((v) => `${v.id} (${v.impact}): ${v.nodes.join(" | ")}`);
 }
 
 test("admin panel behind nginx under /admin/", { skip, timeout: 300000 }, async (t) => {
@@ -482,6 +497,28 @@ test("admin panel behind nginx under /admin/", { skip, timeout: 300000 }, async 
     }
   });
 
+  // Contrast, names, roles: axe-core in both themes, with the status popover closed and open.
+  await t.test("axe-core finds no serious or critical violation", async () => {
+    const found = [];
+    for (const theme of ["dark", "light"]) {
+      await page.evaluate((th) => document.documentElement.setAttribute("data-theme", th), theme);
+      for (const open of [false, true]) {
+        if (open) {
+          await page.locator("#status-dot").click();
+          await page.locator(".popover .popover-body").waitFor();
+          await page.waitForFunction(() => /Last checked/.test(document.querySelector(".popover .popover-body").textContent));
+        }
+        for (const v of await seriousViolations(page)) found.push(`${theme}, popover ${open ? "open" : "closed"}: ${v}`);
+        if (open) {
+          await page.keyboard.press("Escape");
+          await page.locator(".popover").waitFor({ state: "detached" });
+        }
+      }
+    }
+    await page.evaluate(() => document.documentElement.setAttribute("data-theme", "dark"));
+    assert.deepEqual(found, []);
+  });
+
   await t.test("a backend that never answers: one check at a time, its own time-out, the page stays usable", async () => {
     failuresExpected = true;
     await stack.startFake(["--mode", "delay_ms=600000"]);
@@ -548,6 +585,14 @@ test("admin panel behind nginx under /admin/", { skip, timeout: 300000 }, async 
     await page.waitForFunction(() => /❌ Backend/.test(document.querySelector(".popover .popover-body").textContent));
     await shot("14-backend-down");
     await page.keyboard.press("Escape");
+    // The outage's banner, the held Send and the panels' errors read in both themes too.
+    const found = [];
+    for (const theme of ["dark", "light"]) {
+      await page.evaluate((th) => document.documentElement.setAttribute("data-theme", th), theme);
+      for (const v of await seriousViolations(page)) found.push(`${theme}, backend down: ${v}`);
+    }
+    await page.evaluate(() => document.documentElement.setAttribute("data-theme", "dark"));
+    assert.deepEqual(found, []);
   });
 
   await t.test("the Tramet server back: everything recovers without a reload", async () => {
