@@ -227,7 +227,12 @@ Outcome start_and_serve(net::io_context& main_context, WorkerPool& pool,
   auto listener = bind_listener(socket_path);
   if (!listener) return error_outcome(listener.error());
   net::local::stream_protocol::acceptor acceptor(main_context);
-  acceptor.assign(net::local::stream_protocol(), *listener);
+  beast::error_code assign_ec;
+  acceptor.assign(net::local::stream_protocol(), *listener, assign_ec);
+  if (assign_ec) {
+    ::close(*listener);
+    return error_outcome(http::error_text(assign_ec));
+  }
   TRAMET_INFO(kTargetMain, "Tramet UI: unix:", utf8_lossy(socket_path));
 
   using net::experimental::awaitable_operators::operator||;
@@ -264,10 +269,18 @@ int run() {
     std::fputs("drovik_tramet_ui: fatal: Failed building the Runtime\n", stderr);
     return kFatalStatus;
   }
-  net::io_context main_context(1);
-  net::signal_set signals(main_context);
+  // The main loop and the signal set open descriptors of their own (epoll, the signal pipe).
+  std::optional<net::io_context> main_context;
+  std::optional<net::signal_set> signals;
+  try {
+    main_context.emplace(1);
+    signals.emplace(*main_context);
+  } catch (const std::exception&) {
+    std::fputs("drovik_tramet_ui: fatal: Failed building the Runtime\n", stderr);
+    return kFatalStatus;
+  }
 
-  const Outcome outcome = start_and_serve(main_context, *pool, signals);
+  const Outcome outcome = start_and_serve(*main_context, *pool, *signals);
 
   // Connection tasks still running are dropped at their next pause; their sockets close as the
   // pool goes away, without an answer.

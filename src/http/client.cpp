@@ -101,6 +101,10 @@ net::awaitable<Outcome> exchange(Socket& socket, OutgoingRequest& request) {
     Response res;
     res.result(status);
     res.reason(parser.get().reason());
+    // The answer to HEAD has no body to measure: only the server's own length is known.
+    if (head && parser.get().find(bhttp::field::content_length) == parser.get().end()) {
+      res.length_known = false;
+    }
     const bool was_chunked = parser.chunked();
     copy_in_map_order(parser.get().base(), res.base(), [&](std::string_view name) {
       return !(was_chunked && iequals(name, "transfer-encoding"));

@@ -32,7 +32,8 @@ net::awaitable<boost::system::result<Socket, Failure>> connect_unix(std::string_
 // `content-length`) and reads the answer. Interim 1xx answers are read past; the final one is
 // returned with its status, reason, fields in map order under lower-case names and its whole
 // body. An answer in the chunked coding comes back without `transfer-encoding`, its body
-// decoded and its trailers dropped; the answer to HEAD keeps the fields it had and has no body.
+// decoded and its trailers dropped; the answer to HEAD keeps the fields it had and has no body,
+// and its length counts as unknown unless the server sent `content-length`.
 net::awaitable<boost::system::result<Response, Failure>> exchange(Socket& socket,
                                                                   OutgoingRequest& request);
 

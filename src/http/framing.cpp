@@ -42,6 +42,79 @@ std::optional<bhttp::status> framing_problem(const bhttp::request_header<>& head
   return std::nullopt;
 }
 
+std::size_t empty_line_prefix(std::string_view bytes) {
+  std::size_t n = 0;
+  for (;;) {
+    if (bytes.substr(n).starts_with("\r\n")) {
+      n += 2;
+    } else if (bytes.substr(n).starts_with('\n')) {
+      n += 1;
+    } else {
+      return n;
+    }
+  }
+}
+
+namespace {
+
+// tchar of RFC 9110: the characters of a method.
+bool is_token_char(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The characters the parser takes in a request target: visible ASCII and any octet above it.
+bool is_target_char(unsigned char c) { return (c > 0x20 && c < 0x7F) || c >= 0x80; }
+
+}  // namespace
+
+RequestLineCheck::Verdict RequestLineCheck::check(std::string_view head) {
+  constexpr std::string_view kVersion = "HTTP/D.D";
+  for (; seen_ < head.size(); ++seen_) {
+    const auto c = static_cast<unsigned char>(head[seen_]);
+    switch (state_) {
+      case State::method:
+        if (is_token_char(c)) {
+          ++part_size_;
+          break;
+        }
+        // A CR first may still become an empty line; wait for the byte behind it.
+        if (c == '\r' && seen_ == 0 && head.size() == 1) return Verdict::more;
+        if (c != ' ' || part_size_ == 0) return Verdict::bad_method;
+        state_ = State::target;
+        part_size_ = 0;
+        break;
+      case State::target:
+        if (is_target_char(c)) {
+          ++part_size_;
+          break;
+        }
+        if (c != ' ' || part_size_ == 0) return Verdict::bad_target;
+        state_ = State::version;
+        part_size_ = 0;
+        break;
+      case State::version: {
+        const char want = kVersion[part_size_];
+        const bool ok = want == 'D' ? (c >= '0' && c <= '9') : c == static_cast<unsigned char>(want);
+        if (!ok) return Verdict::bad_version;
+        if (++part_size_ == kVersion.size()) state_ = State::cr;
+        break;
+      }
+      case State::cr:
+        if (c != '\r') return Verdict::bad_version;
+        state_ = State::lf;
+        break;
+      case State::lf:
+        if (c != '\n') return Verdict::bad_version;
+        state_ = State::done;
+        break;
+      case State::done:
+        return Verdict::complete;
+    }
+  }
+  return state_ == State::done ? Verdict::complete : Verdict::more;
+}
+
 bool has_obs_fold(std::string_view head) {
   for (std::size_t i = 1; i + 1 < head.size(); ++i) {
     if (head[i - 1] == '\r' && head[i] == '\n' && (head[i + 1] == ' ' || head[i + 1] == '\t')) {
@@ -75,7 +148,11 @@ Response layer_answer(bhttp::status status) {
 bool may_carry_length(unsigned status) { return !(status < 200 || status == 204 || status == 304); }
 
 void finish_response(Response& res, bhttp::verb method) {
-  if (may_carry_length(res.result_int()) && res.find(bhttp::field::content_length) == res.end()) {
+  if (!may_carry_length(res.result_int())) {
+    // Such an answer has no content, whatever a server relayed said about its length.
+    res.erase(bhttp::field::content_length);
+    res.body().clear();
+  } else if (res.length_known && res.find(bhttp::field::content_length) == res.end()) {
     res.set("content-length", std::to_string(res.body().size()));
   }
   if (method == bhttp::verb::head) res.body().clear();

@@ -31,6 +31,33 @@ boost::beast::http::status status_for_head_error(const boost::beast::error_code&
 std::optional<boost::beast::http::status> framing_problem(
     const boost::beast::http::request_header<>& head);
 
+// Returns how many bytes at the start of `bytes` are empty lines (CRLF or a bare LF). Such
+// lines before a request line are skipped, as some clients send a CRLF after a body; they
+// count against the head limit all the same.
+std::size_t empty_line_prefix(std::string_view bytes);
+
+// Follows a request line while its bytes arrive and says as soon as they cannot be one:
+// method SP target SP "HTTP/" DIGIT "." DIGIT CRLF, with the parser's own character classes.
+// The parser waits for the whole head before it looks at the line, and then for eight octets
+// of version; a line that is already wrong is refused at once instead.
+class RequestLineCheck {
+ public:
+  enum class Verdict { more, complete, bad_method, bad_target, bad_version };
+
+  // Looks at `head`, the request's bytes from its first (empty lines already skipped). Bytes
+  // looked at by an earlier call (the head only grows between calls) are not looked at again.
+  Verdict check(std::string_view head);
+
+  // True once a byte of the request line itself has been taken.
+  bool started() const { return seen_ > 0; }
+
+ private:
+  enum class State { method, target, version, cr, lf, done };
+  State state_ = State::method;
+  std::size_t seen_ = 0;       // bytes of the line looked at so far
+  std::size_t part_size_ = 0;  // bytes of the current part (method, target, version)
+};
+
 // True when the head bytes `head` hold a field line folded onto the next (obs-fold). The parser
 // would join the lines; a request that relies on folding is refused instead, so no one on the
 // way can read its fields differently.
@@ -46,8 +73,9 @@ Response layer_answer(boost::beast::http::status status);
 // True when a response with this status may carry `content-length` and content.
 bool may_carry_length(unsigned status);
 
-// Finishes a handler's response: adds `content-length` when the response has none and may
-// carry one, then empties the body of an answer to HEAD, so the headers of the GET remain.
+// Finishes a handler's response: a 1xx, 204 or 304 answer loses any `content-length` and
+// content; any other gets `content-length` when it has none and its length is known. Then the
+// body of an answer to HEAD is emptied, so the headers of the GET remain.
 void finish_response(Response& res, boost::beast::http::verb method);
 
 // Writes the head of `res` into `out` (replacing what it held): the status line, the

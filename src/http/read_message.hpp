@@ -38,10 +38,33 @@ net::awaitable<beast::error_code> read_message(Stream& stream, beast::flat_buffe
   // Bytes of the head already consumed: the parser takes the start line before the fields,
   // so the buffer alone does not bound the head.
   std::size_t head_taken = 0;
+  // A request line is checked while it is still whole at the start of the buffer, that is
+  // until the parser takes the first bytes of the head.
+  RequestLineCheck line;
+  bool line_in_buffer = Parser::is_request::value;
   for (;;) {
     // A message already complete is not fed again: bytes behind it (a pipelined request)
     // belong to the next one.
     if (finished()) co_return beast::error_code{};
+    if (line_in_buffer && !parser.is_header_done()) {
+      if (!line.started()) {
+        const std::size_t blank = empty_line_prefix(as_text(buffer.data()));
+        buffer.consume(blank);
+        head_taken += blank;
+        if (head_taken >= buffer.max_size()) co_return bhttp::error::header_limit;
+      }
+      switch (line.check(as_text(buffer.data()))) {
+        case RequestLineCheck::Verdict::bad_method:
+          co_return bhttp::error::bad_method;
+        case RequestLineCheck::Verdict::bad_target:
+          co_return bhttp::error::bad_target;
+        case RequestLineCheck::Verdict::bad_version:
+          co_return bhttp::error::bad_version;
+        case RequestLineCheck::Verdict::more:
+        case RequestLineCheck::Verdict::complete:
+          break;
+      }
+    }
     if (buffer.size() > 0) {
       beast::error_code ec;
       std::size_t used = 0;
@@ -52,6 +75,7 @@ net::awaitable<beast::error_code> read_message(Stream& stream, beast::flat_buffe
         co_return bhttp::error::header_limit;
       }
       if (in_head) {
+        if (used > 0) line_in_buffer = false;
         head_taken += used;
         if (head_taken > buffer.max_size()) co_return bhttp::error::header_limit;
         if (!ec && parser.is_header_done() && has_obs_fold(as_text(buffer.data()).substr(0, used))) {

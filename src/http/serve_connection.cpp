@@ -1,9 +1,9 @@
 #include "http/serve_connection.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 
 #include <array>
 #include <cstdio>
@@ -60,20 +60,16 @@ class ConnectionBody final : public BodySource {
   }
 
   net::awaitable<void> until_caller_gone() override {
-    if (buffer_.size() == 0) {
-      auto [ec] = co_await socket_.async_wait(Socket::wait_read, use_tuple);
-      if (ec) co_return;  // cancelled: the call finished first
-      char probe;
-      const ssize_t n = ::recv(socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        caller_gone_ = true;
-        co_return;
-      }
+    // A caller that shut down its sending side has only finished sending and still reads; it
+    // is gone once the connection is hung up (both sides shut) or broken. The event loop may
+    // already have taken a hang-up that came before this wait, so the socket is asked first.
+    pollfd state{socket_.native_handle(), 0, 0};
+    if (::poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR)) != 0) {
+      caller_gone_ = true;
+      co_return;
     }
-    // The caller sent more (a pipelined request), so it is still there. From here on only a
-    // hang-up tells that it left; wait for that, or for the call to finish first.
     auto [ec] = co_await socket_.async_wait(Socket::wait_error, use_tuple);
-    if (!ec) caller_gone_ = true;
+    if (!ec) caller_gone_ = true;  // otherwise cancelled: the call finished first
   }
 
   bool asked() const { return asked_; }

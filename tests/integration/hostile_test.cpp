@@ -134,6 +134,13 @@ std::string framed_post(const std::string& framing) {
   return kProxiedPost + framing + "\r\n0\r\n\r\n" + kSmuggled;
 }
 
+std::string repeated(const std::string& piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 std::string health_with(const std::string& header_lines) {
   return "GET /health HTTP/1.1\r\nhost: x\r\n" + header_lines + "\r\n";
 }
@@ -258,6 +265,22 @@ std::vector<Row> rows() {
   refused("BareCrLineEndings", "GET /health HTTP/1.1\rhost: x\r\r");
   refused("BareCrInsideValue", health_with("x-a: b\rc\r\n"));
   refused("BareCrInsideRequestLine", "GET /health\rx HTTP/1.1\r\nhost: x\r\n\r\n");
+  // A request line that is already wrong is answered at once, without waiting for bytes (the
+  // rest of a version, a blank line) that may never come.
+  refused("TargetWithoutVersion", "GET / \r\n\r\n");
+  refused("TargetWithoutVersionOrBlankLine", "GET /health \r\n");
+  refused("LineEndsAfterTarget", "GET /health\r\n");
+  refused("BadCharacterInMethodBeforeLineEnd", "GE(T /health HTTP/1.1");
+  refused("ControlCharacterInTarget", "GET /he\x01alth HTTP/1.1");
+  refused("VersionNotHttp", "GET /health HTTPS/1.1");
+  refused("VersionWithoutDigit", "GET /health HTTP/x");
+  // Empty lines before a request line are skipped, before the first request and between two;
+  // they count against the head limit.
+  t.push_back(Row{"EmptyLinesBeforeTheRequestLine",
+                  "\r\n\n\r\nGET /health HTTP/1.1\r\nhost: x\r\n\r\n", {200}, After::keep_open});
+  t.push_back(Row{"CrLfAfterABody", kProxiedPost + "content-length: 1\r\n\r\nx\r\n", {200},
+                  After::keep_open, one_upstream([](const Upstream& u) { EXPECT_EQ(u.body, "x"); })});
+  refused("EmptyLinesPastTheHeadLimit", repeated("\r\n", 210'000), {431});
   // obs-fold: refused, or unfolded; never passed on as a line of its own.
   t.push_back(Row{"ObsFoldInForwardedHeader",
                   "GET /v1/models HTTP/1.1\r\nhost: x\r\naccept: a\r\n b\r\n\r\n", {200, 400},
@@ -579,6 +602,29 @@ TEST_P(HostileBackend, CallerGetsOneFinalWellFramedAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileBackend, testing::ValuesIn(backend_rows()),
                          [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace drovik_tramet_ui::testing_support
+
+namespace drovik_tramet_ui::testing_support {
+namespace {
+
+// A request line that arrives in pieces is refused with the piece that makes it wrong, not
+// once a blank line has come.
+TEST(HostileLines, RequestLineWrongInALaterPieceIsRefusedAtOnce) {
+  Service service;
+  for (const std::string second : {"l\x01th HTTP/1.1", "lth HTTP/1.1 x", "lth\r\n"}) {
+    SCOPED_TRACE(testing::PrintToString(second));
+    Client client(service.socket_path());
+    client.send("GET /hea");
+    EXPECT_EQ(client.read_some(200ms), "") << "answered before the line was wrong";
+    client.send(second);
+    auto answer = read_response(client, false, 10s);
+    ASSERT_TRUE(answer) << "no answer to a request line already wrong";
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_TRUE(client.closed_by_peer());
+  }
+}
 
 }  // namespace
 }  // namespace drovik_tramet_ui::testing_support

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -134,6 +135,55 @@ TEST_F(Proxy, HeadIsForwardedAsHeadAndNotWaitedFor) {
   EXPECT_EQ(r->body, "");
   ASSERT_TRUE(backend.wait_for_requests(1));
   EXPECT_EQ(backend.requests()[0], "HEAD /v1/models HTTP/1.1\r\n\r\n");
+}
+
+// The answer to HEAD relays the length the server gave, and makes none up when it gave none.
+TEST_F(Proxy, HeadAnswerWithoutALengthGetsNone) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::optional<std::string> length;
+  };
+  const Case cases[] = {
+      {"chunked", "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n",
+       std::nullopt},
+      {"no framing at all", "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n\r\n", std::nullopt},
+      {"its own length", "HTTP/1.1 200 OK\r\ncontent-length: 27\r\n\r\n", "27"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBackend backend(rest(), [&](const std::string&) { return c.answer; });
+    Client client(sock());
+    client.send("HEAD /v1/models HTTP/1.1\r\n\r\n");
+    auto r = read_response(client, true, 10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("content-length"), c.length);
+    EXPECT_EQ(r->count("transfer-encoding"), 0);
+    // Nothing follows the head, and the connection serves on.
+    client.send("GET /health HTTP/1.1\r\nconnection: close\r\n\r\n");
+    auto next = read_response(client);
+    ASSERT_TRUE(next) << "the connection did not serve the next request";
+    EXPECT_EQ(next->status, 200);
+  }
+}
+
+// 204 and 304 never carry a length, even when the server sent one.
+TEST_F(Proxy, NoLengthOnNoContentOrNotModifiedEvenWhenTheServerSentOne) {
+  for (const std::string status : {"204 No Content", "304 Not Modified"}) {
+    SCOPED_TRACE(status);
+    ScriptedBackend backend(rest(), [&](const std::string&) {
+      return "HTTP/1.1 " + status + "\r\ncontent-length: 42\r\netag: \"v1\"\r\n\r\n";
+    });
+    Client client(sock());
+    client.send("GET /v1/models HTTP/1.1\r\n\r\n");
+    auto r = read_response(client);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, std::stoi(status));
+    EXPECT_EQ(r->count("content-length"), 0);
+    EXPECT_EQ(r->header("etag"), "\"v1\"");
+    EXPECT_EQ(r->body, "");
+  }
 }
 
 TEST_F(Proxy, ErrorStatusesAreRelayedWithoutWarning) {
@@ -303,6 +353,37 @@ TEST_F(Proxy, CallerGoingAwayDropsTheBackendConnection) {
   auto r = get(sock(), "/health");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+// A caller that shuts down its sending side has finished sending and still reads.
+TEST_F(Proxy, HalfClosedCallerGetsTheAnswer) {
+  ScriptedBackend backend(rest(), ok_models);
+  for (const std::string target : {"/v1/models", "/health"}) {
+    SCOPED_TRACE(target);
+    Client c(sock());
+    c.send("GET " + target + " HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+    auto r = read_response(c, false, 10s);
+    ASSERT_TRUE(r) << "no answer to a half-closed caller";
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  EXPECT_EQ(backend.connections(), 1);
+}
+
+TEST_F(Proxy, HalfClosedCallerHangingUpLaterDropsTheBackendConnection) {
+  ScriptedBackend backend(rest(), [](const std::string&) { return std::string(ScriptedBackend::kHold); });
+  {
+    Client c(sock());
+    c.send("POST /v1/chat/completions HTTP/1.1\r\ncontent-length: 2\r\n\r\n{}");
+    ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+    ASSERT_TRUE(backend.wait_for_requests(1));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(backend.closed_while_held(), 0) << "a half-close was taken for a hang-up";
+  }
+  for (int i = 0; i < 500 && backend.closed_while_held() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(backend.closed_while_held(), 1);
+  EXPECT_EQ(count_of(log(), "WARN"), 0) << log();
 }
 
 TEST_F(Proxy, CallerWithAPipelinedRequestGoingAwayDropsTheBackendConnection) {

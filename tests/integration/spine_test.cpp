@@ -11,6 +11,7 @@
 #include <sstream>
 #include <fstream>
 #include <regex>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -385,6 +386,23 @@ TEST(Lifecycle, TooLongSocketPathFailsWithStatusOne) {
   EXPECT_EQ(p.wait(), 1);
   EXPECT_EQ(p.stderr_text(), "Error: path must be shorter than SUN_LEN\n");
   EXPECT_NE(p.stdout_text().find("Starting Drovik Tramet UI"), std::string::npos);
+}
+
+// Wrapping the bound socket for the event loop can fail too (the epoll watch limit); that is
+// an error like any other at start-up, not an abort.
+TEST(Lifecycle, ListenerThatCannotBeWatchedFailsWithStatusOne) {
+  TempDir dir;
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  // The preloaded library comes before the sanitizer runtime in a sanitizer build.
+  asan += (asan.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+  Process p({.binary = service_binary(),
+             .env = {{"DROVIK_SOCKET_DIR", dir.path()},
+                     {"NO_COLOR", "1"},
+                     {"LD_PRELOAD", TRAMET_UI_FAIL_LISTENER_SHIM},
+                     {"ASAN_OPTIONS", asan}}});
+  EXPECT_EQ(p.wait(), 1) << p.stderr_text();
+  EXPECT_EQ(p.stderr_text(), "Error: No space left on device (os error 28)\n");
+  EXPECT_EQ(p.stdout_text().find("Tramet UI: unix:"), std::string::npos) << p.stdout_text();
 }
 
 TEST(Lifecycle, UncreatableSocketDirectoryFailsWithStatusOne) {

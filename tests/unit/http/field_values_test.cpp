@@ -63,3 +63,27 @@ TEST(FieldValues, CopyInMapOrderGroupsEachNameAtItsFirstAppearance) {
 
 }  // namespace
 }  // namespace drovik_tramet_ui::http
+
+namespace drovik_tramet_ui::http {
+namespace {
+
+// An answer with a great many distinct names (a hostile server's) is copied in one pass. A
+// copy that looks back over the names already copied takes minutes of CPU at this size, which
+// the suite's time limit turns into a failure.
+TEST(FieldValues, CopyInMapOrderOfManyDistinctNames) {
+  constexpr int kNames = 500'000;
+  bhttp::fields from;
+  for (int i = 0; i < kNames; ++i) from.insert("X-" + std::to_string(i), "v");
+  from.insert("x-0", "again");
+  bhttp::fields to;
+  copy_in_map_order(from, to, [](std::string_view) { return true; });
+  int copied = 0;
+  for (auto it = to.begin(); it != to.end(); ++it) ++copied;
+  EXPECT_EQ(copied, kNames + 1);
+  auto first = to.begin();
+  EXPECT_EQ(first->name_string(), "x-0");
+  EXPECT_EQ(std::next(first)->value(), "again") << "a repeated name stays with its first appearance";
+}
+
+}  // namespace
+}  // namespace drovik_tramet_ui::http

@@ -67,6 +67,71 @@ TEST(Framing, StatusForHeadErrors) {
   EXPECT_EQ(status_for_head_error(bhttp::error::partial_message), bhttp::status::bad_request);
 }
 
+TEST(Framing, EmptyLinePrefix) {
+  struct Case {
+    std::string_view bytes;
+    std::size_t empty;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"GET", 0},
+      {"\r\nGET", 2},
+      {"\n\r\n\nGET", 4},
+      {"\r\n\r", 2},  // a CR whose LF has not come yet
+      {"\r\r\n", 0},  // a bare CR is no empty line
+      {" \r\n", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(empty_line_prefix(c.bytes), c.empty) << testing::PrintToString(c.bytes);
+}
+
+TEST(Framing, RequestLineIsRefusedAsSoonAsItIsWrong) {
+  using V = RequestLineCheck::Verdict;
+  struct Case {
+    std::string_view line;
+    V verdict;
+  };
+  const Case cases[] = {
+      {"", V::more},
+      {"G", V::more},
+      {"GET / HTTP/1.1", V::more},
+      {"GET / HTTP/1.1\r", V::more},
+      {"GET / HTTP/1.1\r\n", V::complete},
+      {"GET / HTTP/1.1\r\nhost: x\r\n", V::complete},
+      {"BREW /pot?x=%20&y=\xC3\xA9 HTTP/1.0\r\n", V::complete},
+      {"M-SEARCH * HTTP/1.1\r\n", V::complete},
+      {"GET http://h/x HTTP/9.9\r\n", V::complete},  // the version's value is the parser's affair
+      {"\r", V::more},                                // may still become an empty line
+      {"\rX", V::bad_method},
+      {" GET / HTTP/1.1", V::bad_method},
+      {"GE(T / HTTP/1.1", V::bad_method},
+      {"GET\t/ HTTP/1.1", V::bad_method},
+      {"GET  / HTTP/1.1", V::bad_target},
+      {"GET /\r\n", V::bad_target},
+      {"GET /a\x7f", V::bad_target},
+      {"GET /a\x01", V::bad_target},
+      {"GET / \r\n\r\n", V::bad_version},
+      {"GET / \r", V::bad_version},
+      {"GET / HTTPS/1.1", V::bad_version},
+      {"GET / HTTP/x", V::bad_version},
+      {"GET / HTTP/1,1", V::bad_version},
+      {"GET / HTTP/1.1 ", V::bad_version},
+      {"GET / HTTP/1.1\n", V::bad_version},
+      {"GET / HTTP/1.1\rX", V::bad_version},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.line));
+    RequestLineCheck whole;
+    EXPECT_EQ(whole.check(c.line), c.verdict);
+    // Byte by byte, the verdict is the same, and it comes with the first byte that decides it.
+    RequestLineCheck growing;
+    V last = V::more;
+    for (std::size_t n = 0; n <= c.line.size() && last == V::more; ++n) {
+      last = growing.check(c.line.substr(0, n));
+    }
+    EXPECT_EQ(last, c.verdict);
+  }
+}
+
 TEST(Framing, ObsFold) {
   struct Case {
     std::string_view head;
@@ -135,6 +200,10 @@ TEST(Framing, LengthRules) {
       {"switching protocols", 101, get, "", std::nullopt, true, std::nullopt, ""},
       {"no content", 204, get, "", std::nullopt, true, std::nullopt, ""},
       {"not modified", 304, get, "", std::nullopt, true, std::nullopt, ""},
+      {"no content with a relayed length", 204, get, "", "0", true, std::nullopt, ""},
+      {"not modified with a relayed length", 304, get, "", "42", true, std::nullopt, ""},
+      {"HEAD of unknown length", 200, head, "", std::nullopt, false, std::nullopt, ""},
+      {"HEAD with the server's length", 200, head, "", "27", false, "27", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
