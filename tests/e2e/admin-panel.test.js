@@ -576,7 +576,10 @@ test("admin panel behind nginx under /admin/", { skip, timeout: 300000 }, async 
     await page.waitForFunction(() => document.getElementById("panel-models").dataset.state === "error" &&
       document.getElementById("panel-metrics").dataset.state === "error");
     assert.match(await page.locator("#models-body").textContent(), /see the status at the top.*List last seen: \d/);
-    assert.match(await page.locator("#metrics-error").textContent(), /see the status at the top.*last fetched: \d/);
+    // The figures on screen are marked stale, with the outage; no second message beside them.
+    await page.locator("#metrics-stale").waitFor();
+    assert.match(await page.locator("#metrics-stale").textContent(), /Stale: .*the Tramet server is down/);
+    assert.equal(await page.isVisible("#metrics-error"), false);
     const everything = await page.locator("body").innerText();
     assert.equal(everything.split("socket is missing").length - 1, 1, "the cause appears more than once");
     assert.equal(await page.isDisabled("#chat-send"), true);
@@ -617,8 +620,12 @@ test("admin panel behind nginx under /admin/", { skip, timeout: 300000 }, async 
     await stack.fake.stop();
     await page.reload();
     await waitState("backend-down");
-    await page.waitForFunction(() => document.getElementById("panel-models").dataset.state === "error");
+    await page.waitForFunction(() => document.getElementById("panel-models").dataset.state === "error" &&
+      document.getElementById("panel-metrics").dataset.state === "error");
     assert.doesNotMatch(await page.locator("#models-body").textContent(), /Loading/);
+    // Without figures yet, the metrics panel shows its error alone, pointing at the status.
+    assert.match(await page.locator("#metrics-error").textContent(), /see the status at the top/);
+    assert.equal(await page.isVisible("#metrics-body"), false);
     // The socket path set earlier is kept for the tab.
     await page.locator('details[data-curl="models"] > summary').click();
     assert.equal((await page.locator('details[data-curl="models"] pre[data-variant="socket"]').textContent()).split("\n")[0],
