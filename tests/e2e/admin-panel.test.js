@@ -429,14 +429,40 @@ test("admin panel behind nginx under /admin/", { skip, timeout: 300000 }, async 
   });
 
   await t.test("light theme, and narrow windows", async () => {
+    // The toggle keeps its name; its pressed state says whether the light theme is on.
+    assert.equal(await page.getAttribute("#theme-toggle", "aria-pressed"), "false");
     await page.click("#theme-toggle");
     assert.equal(await page.evaluate(() => document.documentElement.getAttribute("data-theme")), "light");
+    assert.equal(await page.getAttribute("#theme-toggle", "aria-pressed"), "true");
+    assert.equal((await page.textContent("#theme-toggle")).trim(), "Light theme");
     const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
     assert.equal(bg, "rgb(246, 248, 250)");
     await page.click("#tab-chat");
     await shot("11-light-wide");
-    await page.setViewportSize({ width: 390, height: 900 });
-    await page.evaluate(() => window.scrollTo(0, 0));
+    // Targets: the dot is at least 24 px; the skip link is a real box once it has the focus.
+    const dotBox = await page.locator("#status-dot").boundingBox();
+    assert.ok(dotBox.width >= 24 && dotBox.height >= 24, JSON.stringify(dotBox));
+    await page.locator(".skip-link").focus();
+    const skipBox = await page.locator(".skip-link").boundingBox();
+    assert.ok(skipBox.width > 100 && skipBox.height >= 24, JSON.stringify(skipBox));
+    await page.keyboard.press("Enter");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "panel-playground");
+    for (const width of [375, 390]) {
+      await page.setViewportSize({ width, height: 900 });
+      await page.evaluate(() => window.scrollTo(0, 0));
+      // At phone width the header stays small, the four tabs share one row, and nothing
+      // scrolls sideways: not the page, not the session log.
+      const layout = await page.evaluate(() => ({
+        header: document.querySelector(".topbar").getBoundingClientRect().height,
+        tabRows: new Set(Array.from(document.querySelectorAll('.tabs [role="tab"]')).map((t) => t.offsetTop)).size,
+        pageWide: document.documentElement.scrollWidth > document.documentElement.clientWidth,
+        logWide: (() => { const w = document.querySelector("#panel-log .table-wrap"); return w.scrollWidth > w.clientWidth; })(),
+      }));
+      assert.ok(layout.header <= 90, `header ${layout.header} px at ${width}`);
+      assert.equal(layout.tabRows, 1, `tabs at ${width}`);
+      assert.equal(layout.pageWide, false, `page at ${width}`);
+      assert.equal(layout.logWide, false, `session log at ${width}`);
+    }
     await shot("12-light-narrow", { fullPage: true });
     await page.click("#theme-toggle");
     assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(13, 17, 23)");
