@@ -256,6 +256,8 @@ test("admin panel behind nginx under /admin/", { skip, timeout: 300000 }, async 
     assert.equal(await page.locator("#chat-stream-note").count(), 0);
     assert.equal(await page.locator("#chat-result").getAttribute("aria-live"), "polite");
     assert.equal(await page.isDisabled("#chat-cancel"), true);
+    // The running clock goes once the latency is shown.
+    assert.equal(await page.locator("#chat-elapsed").textContent(), "");
     await shot("03-chat");
   });
 
@@ -592,7 +594,10 @@ test("admin panel behind nginx under /admin/", { skip, timeout: 300000 }, async 
     assert.equal(await state(), "backend-down");
     assert.equal(await page.locator("#status-label").textContent(), "backend down");
     assert.equal(await page.locator("#status-dot").getAttribute("class"), "status-dot backend-down");
+    // "backend down" is written inside the live region, which stays visible in every state.
     assert.equal(await page.locator("#status-words").getAttribute("aria-live"), "polite");
+    assert.equal(await page.locator("#status-words #status-label").count(), 1);
+    assert.equal(await page.isVisible("#status-words"), true);
     const cause = page.locator("#status-cause");
     assert.match(await cause.textContent(), /Tramet server's socket is missing/);
     assert.match(await cause.textContent(), /os error 2/);
