@@ -1,5 +1,6 @@
 #include "api/create_router.hpp"
 
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -10,9 +11,11 @@
 namespace drovik_tramet_ui::api {
 namespace {
 
+// The page's cache belongs to the table: every connection shares it.
 Handler bind_index(UiState state) {
-  return http::AnswerNow([state = std::move(state)](Request& request) {
-    return index_handler(state, request.headers);
+  return http::AnswerNow([state = std::move(state), cache = std::make_shared<PageCache>()](
+                            Request& request) {
+    return index_handler(state, request.headers, *cache);
   });
 }
 

@@ -2,8 +2,12 @@
 #ifndef TRAMET_UI_API_INDEX_HANDLER_HPP_
 #define TRAMET_UI_API_INDEX_HANDLER_HPP_
 
+#include <cstddef>
+#include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <boost/beast/http/fields.hpp>
 
@@ -17,9 +21,50 @@ namespace drovik_tramet_ui::api {
 // received with every trailing "/" removed.
 std::string mount_prefix(const boost::beast::http::fields& headers);
 
+// Pages already rendered, by `base_path`. The templates never change while the service runs,
+// so an equal prefix gives equal bytes and a page is rendered once per prefix. The prefix comes
+// from a request header, so the cache is bounded both in entries and in bytes (keys included):
+// an insert that would pass either bound first empties the cache, and a page larger than the
+// byte bound on its own is never kept. Any number of threads may use it at once.
+class PageCache {
+ public:
+  static constexpr std::size_t kDefaultMaxEntries = 64;
+  static constexpr std::size_t kDefaultMaxBytes = 1u << 20;
+
+  explicit PageCache(std::size_t max_entries = kDefaultMaxEntries,
+                     std::size_t max_bytes = kDefaultMaxBytes)
+      : max_entries_(max_entries), max_bytes_(max_bytes) {}
+
+  // The page kept for `base_path`, or null.
+  std::shared_ptr<const std::string> find(std::string_view base_path) const;
+  // Keeps `page` for `base_path` within the bounds; returns the page either way.
+  std::shared_ptr<const std::string> insert(std::string base_path, std::string page);
+
+  std::size_t entries() const;
+  std::size_t bytes() const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  const std::size_t max_entries_;
+  const std::size_t max_bytes_;
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const std::string>, Hash, std::equal_to<>>
+      pages_;
+  std::size_t bytes_ = 0;
+};
+
 // Renders "index.html" with `base_path`: 200 "text/html; charset=utf-8", or 500
 // "Template error: " with the engine's description. Reads no file.
 Response index_handler(const UiState& state, const boost::beast::http::fields& headers);
+
+// The same answer, rendered only the first time a prefix is seen and then taken from `cache`.
+// Failed renders are not kept: they are answered afresh every time.
+Response index_handler(const UiState& state, const boost::beast::http::fields& headers,
+                       PageCache& cache);
 
 }  // namespace drovik_tramet_ui::api
 
