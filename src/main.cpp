@@ -99,6 +99,9 @@ class WorkerPool {
     for (std::size_t i = 0; i < threads; ++i) {
       loops_.push_back(std::make_unique<net::io_context>(1));
       guards_.emplace_back(loops_.back()->get_executor());
+      // A loop creates its reactor (and the descriptors it needs) on first use. Make that
+      // happen now, so it cannot fail later on a worker thread when descriptors have run out.
+      http::Socket warm_up(*loops_.back());
     }
     try {
       for (auto& loop : loops_) {
@@ -111,10 +114,14 @@ class WorkerPool {
   }
   ~WorkerPool() { stop(); }
 
-  net::io_context& next() {
-    net::io_context& loop = *loops_[next_];
+  std::size_t size() const { return loops_.size(); }
+  net::io_context& loop(std::size_t index) { return *loops_[index]; }
+
+  // The loop the next connection goes to: dealt out in turn.
+  std::size_t next() {
+    const std::size_t index = next_;
     next_ = (next_ + 1) % loops_.size();
-    return loop;
+    return index;
   }
 
   // Stops every loop and joins the threads. Tasks still running are dropped at their next
@@ -134,6 +141,52 @@ class WorkerPool {
   std::size_t next_ = 0;
 };
 
+// Accepted sockets on their way to one worker loop. Whatever the loop never took (it stopped
+// first) is closed here, so no descriptor is left behind.
+class AcceptedBatch {
+ public:
+  AcceptedBatch() = default;
+  AcceptedBatch(AcceptedBatch&& other) noexcept : fds_(std::exchange(other.fds_, {})) {}
+  AcceptedBatch& operator=(AcceptedBatch&&) = delete;
+  ~AcceptedBatch() {
+    for (const int fd : fds_) ::close(fd);
+  }
+
+  void add(int fd) { fds_.push_back(fd); }
+  bool empty() const { return fds_.empty(); }
+  std::vector<int> take() { return std::exchange(fds_, {}); }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// At most this many connections are accepted before the ones taken so far are handed over, so
+// a steady stream of new connections never keeps the first of them waiting.
+constexpr std::size_t kAcceptBatchLimit = 64;
+
+// Hands each non-empty batch to its worker loop: one cross-thread wake-up per loop and round of
+// accepting, not one per connection. The loop registers the sockets and starts their tasks.
+void hand_over(std::vector<AcceptedBatch>& batches, WorkerPool& pool,
+               const std::shared_ptr<const http::Router>& router) {
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    if (batches[i].empty()) continue;
+    net::io_context& loop = pool.loop(i);
+    net::post(loop, [batch = std::move(batches[i]), &loop, router]() mutable {
+      for (const int fd : batch.take()) {
+        http::Socket socket(loop);
+        beast::error_code ec;
+        socket.assign(net::local::stream_protocol(), fd, ec);
+        if (ec) {
+          ::close(fd);
+          continue;
+        }
+        net::co_spawn(loop, http::serve_connection(std::move(socket), router),
+                      http::on_connection_end);
+      }
+    });
+  }
+}
+
 // Accepts until a non-transient error, starting one task per connection on the pool.
 // Returns the errno that ended accepting.
 net::awaitable<int> accept_loop(net::local::stream_protocol::acceptor& acceptor,
@@ -141,39 +194,35 @@ net::awaitable<int> accept_loop(net::local::stream_protocol::acceptor& acceptor,
                                 std::shared_ptr<const http::Router> router) {
   net::steady_timer pause(co_await net::this_coro::executor);
   std::optional<std::chrono::steady_clock::time_point> last_warning;
+  std::vector<AcceptedBatch> batches(pool.size());
   for (;;) {
     auto [wait_ec] = co_await acceptor.async_wait(net::socket_base::wait_read, use_tuple);
     if (wait_ec) co_return wait_ec.value();
+    std::size_t taken = 0;
     for (;;) {
       const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr,
                                SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        const int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK) break;
-        if (error == EINTR) continue;
-        if (!is_transient_accept_error(error)) co_return error;
-        const auto now = std::chrono::steady_clock::now();
-        if (!last_warning || now - *last_warning >= std::chrono::seconds(1)) {
-          last_warning = now;
-          TRAMET_WARN(kTargetMain, "Accepting a connection failed, retrying shortly: ",
-                      os_error_text(error));
-        }
-        // The pause is short and not cancelled: a signal during it is seen when it ends.
-        pause.expires_after(kAcceptPause);
-        co_await pause.async_wait(
-            net::bind_cancellation_slot(net::cancellation_slot(), use_tuple));
-        break;
-      }
-      http::Socket socket(pool.next());
-      beast::error_code ec;
-      socket.assign(net::local::stream_protocol(), fd, ec);
-      if (ec) {
-        ::close(fd);
+      if (fd >= 0) {
+        batches[pool.next()].add(fd);
+        if (++taken % kAcceptBatchLimit == 0) hand_over(batches, pool, router);
         continue;
       }
-      auto executor = socket.get_executor();
-      net::co_spawn(executor, http::serve_connection(std::move(socket), router),
-                    http::on_connection_end);
+      const int error = errno;
+      if (error == EINTR) continue;
+      hand_over(batches, pool, router);
+      if (error == EAGAIN || error == EWOULDBLOCK) break;
+      if (!is_transient_accept_error(error)) co_return error;
+      const auto now = std::chrono::steady_clock::now();
+      if (!last_warning || now - *last_warning >= std::chrono::seconds(1)) {
+        last_warning = now;
+        TRAMET_WARN(kTargetMain, "Accepting a connection failed, retrying shortly: ",
+                    os_error_text(error));
+      }
+      // The pause is short and not cancelled: a signal during it is seen when it ends.
+      pause.expires_after(kAcceptPause);
+      co_await pause.async_wait(
+          net::bind_cancellation_slot(net::cancellation_slot(), use_tuple));
+      break;
     }
   }
 }
