@@ -135,6 +135,11 @@ http {
 }
 
 class Stack {
+  // options.fakeArgs: more arguments for the substitute Tramet server, such as --mode.
+  constructor(options = {}) {
+    this.fakeArgs = options.fakeArgs || [];
+  }
+
   async start() {
     for (const bin of ["drovik_tramet_ui", "fake_tramet"]) {
       const p = path.join(BUILD_DIR, bin);
@@ -148,7 +153,7 @@ class Stack {
     this.uiSocket = path.join(this.socketDir, "drovik_tramet", "ui.sock");
     this.env = { ...process.env, DROVIK_SOCKET_DIR: this.socketDir, NO_COLOR: "1" };
 
-    await this.startFake();
+    await this.startFake(this.fakeArgs);
 
     await this.startUi();
 

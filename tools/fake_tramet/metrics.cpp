@@ -70,7 +70,63 @@ void Metrics::observe(std::string_view model, double seconds, std::uint64_t prom
   add_duration(series, seconds);
 }
 
-std::string Metrics::render(const Stats& stats) {
+namespace {
+
+// The showcase families after `scrapes` scrapes. Every scrape adds ten token observations:
+// one of at most 16 tokens, three of at most 64, four of at most 256 and two of at most 1024.
+void render_showcase(std::string& out, std::uint64_t scrapes) {
+  out += "# HELP tramet_queue_wait_seconds Time a request waits for a worker.\n";
+  out += "# TYPE tramet_queue_wait_seconds summary\n";
+  out += "tramet_queue_wait_seconds{quantile=\"0.5\"} 0.012\n";
+  out += "tramet_queue_wait_seconds{quantile=\"0.99\"} 0.25\n";
+  out += "tramet_queue_wait_seconds_sum " + number(120 + 1.2 * static_cast<double>(scrapes)) + "\n";
+  out += "tramet_queue_wait_seconds_count " + std::to_string(10000 + 100 * scrapes) + "\n";
+
+  constexpr std::array<std::string_view, 5> kTokenBounds{"16", "64", "256", "1024", "+Inf"};
+  constexpr std::array<std::uint64_t, 5> kTokenSteps{1, 4, 8, 10, 10};
+  out += "# HELP tramet_prompt_tokens Tokens in each request's prompt.\n";
+  out += "# TYPE tramet_prompt_tokens histogram\n";
+  for (std::size_t i = 0; i < kTokenBounds.size(); ++i) {
+    out += "tramet_prompt_tokens_bucket{le=\"" + std::string(kTokenBounds[i]) + "\"} " +
+           std::to_string(kTokenSteps[i] * scrapes) + "\n";
+  }
+  out += "tramet_prompt_tokens_sum " + std::to_string(2000 * scrapes) + "\n";
+  out += "tramet_prompt_tokens_count " + std::to_string(10 * scrapes) + "\n";
+
+  // A long label set, as engines export their configuration.
+  out += "# HELP tramet_cache_config_info Configuration of the key-value cache.\n";
+  out += "# TYPE tramet_cache_config_info gauge\n";
+  out += "tramet_cache_config_info{block_size=\"16\",cache_dtype=\"auto\",cpu_offload_gb=\"0\","
+         "enable_prefix_caching=\"True\",gpu_memory_utilization=\"0.9\",num_cpu_blocks=\"2048\","
+         "num_gpu_blocks=\"27689\",num_gpu_blocks_override=\"None\",sliding_window=\"None\","
+         "swap_space_bytes=\"4294967296\"} 1\n";
+
+  out += "# HELP tramet_worker_jobs_total Jobs done by a worker that restarts every third scrape.\n";
+  out += "# TYPE tramet_worker_jobs_total counter\n";
+  out += "tramet_worker_jobs_total " + std::to_string(5 + 10 * (scrapes % 3)) + "\n";
+}
+
+// `count` series in families of 100, counters and gauges by turns, labelled by model and shard.
+void render_bulk(std::string& out, std::size_t count, std::uint64_t scrapes) {
+  constexpr std::size_t kPerFamily = 100;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t family = i / kPerFamily;
+    const bool counter = family % 2 == 0;
+    const std::string name = "tramet_bulk_" + std::to_string(family) + (counter ? "_total" : "");
+    if (i % kPerFamily == 0) {
+      out += "# HELP " + name + " Bulk series " + std::to_string(family) + ".\n";
+      out += "# TYPE " + name + (counter ? " counter\n" : " gauge\n");
+    }
+    const std::uint64_t value = counter ? i + scrapes * (i % 7) : (i * 31 + scrapes * 17) % 1000;
+    out += name + "{model=\"m" + std::to_string(i % 8) + "\",shard=\"" + std::to_string(i) +
+           "\"} " + std::to_string(value) + "\n";
+  }
+}
+
+}  // namespace
+
+std::string Metrics::render(const Stats& stats, const ExtraMetrics& extra) {
+
   std::lock_guard lock(mutex_);
   ++scrapes_;
   // xorshift64: a background request of a few hundred milliseconds on a rotating model.
@@ -126,6 +182,8 @@ std::string Metrics::render(const Stats& stats) {
     out += "tramet_request_duration_seconds_count{model=\"" + label + "\"} " +
            std::to_string(s.count) + "\n";
   }
+  if (extra.showcase) render_showcase(out, scrapes_);
+  if (extra.bulk_series > 0) render_bulk(out, extra.bulk_series, scrapes_);
   return out;
 }
 

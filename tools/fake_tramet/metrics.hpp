@@ -4,6 +4,7 @@
 #define TRAMET_UI_TOOLS_FAKE_TRAMET_METRICS_HPP_
 
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -22,6 +23,17 @@ struct Stats {
   std::atomic<std::uint64_t> inflight{0};     // requests read but not yet answered
 };
 
+// Families added to the exposition on request, for exercising a metrics viewer.
+struct ExtraMetrics {
+  // A summary, a histogram counted in tokens, and a counter that restarts every third scrape.
+  bool showcase = false;
+  // This many more series (counters and gauges, 100 to a family), with values that move.
+  std::size_t bulk_series = 0;
+};
+
+// Largest `bulk_series` accepted.
+inline constexpr std::size_t kMaxBulkSeries = 500000;
+
 // Per-model request counters and a duration histogram. Thread-safe.
 class Metrics {
  public:
@@ -33,7 +45,7 @@ class Metrics {
 
   // Returns the text exposition of all metrics. Every call also records one synthetic
   // background observation, so that successive scrapes differ even without traffic.
-  std::string render(const Stats& stats);
+  std::string render(const Stats& stats, const ExtraMetrics& extra = {});
 
  private:
   struct Series {

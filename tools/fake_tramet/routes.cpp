@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -348,12 +349,38 @@ Reply transcription_route(const RouteRequest& request, ServerState& state) {
   return json_reply(answer);
 }
 
-Reply metrics_route(ServerState& state) {
+// metrics=showcase and metrics_series=N, from the request's query or else from --mode.
+Reply metrics_route(const RouteRequest& request, ServerState& state) {
+  auto param = [&](std::string_view key) {
+    auto value = find_param(request.query, key);
+    return value ? value : find_param(state.default_mode, key);
+  };
+  ExtraMetrics extra;
+  if (auto which = param("metrics")) {
+    if (*which != "showcase") {
+      return error_reply(400, "metrics must be showcase.", "invalid_request_error", "metrics");
+    }
+    extra.showcase = true;
+  }
+  if (auto series = param("metrics_series")) {
+    std::size_t n = 0;
+    const char* first = series->data();
+    const char* last = first + series->size();
+    const auto [end, ec] = std::from_chars(first, last, n);
+    if (ec != std::errc{} || end != last || n > kMaxBulkSeries) {
+      return error_reply(400,
+                         "metrics_series must be a number from 0 to " +
+                             std::to_string(kMaxBulkSeries) + ".",
+                         "invalid_request_error", "metrics_series");
+    }
+    extra.bulk_series = n;
+  }
   Reply reply;
   reply.content_type = "text/plain; version=0.0.4; charset=utf-8";
-  reply.body = state.metrics.render(state.stats);
+  reply.body = state.metrics.render(state.stats, extra);
   return reply;
 }
+
 
 Reply stats_route(const ServerState& state) {
   return json_reply({{"connections", state.stats.connections.load()},
@@ -442,7 +469,7 @@ Reply route_request(const RouteRequest& request, ServerState& state) {
     case RouteId::transcriptions:
       return transcription_route(request, state);
     case RouteId::metrics:
-      return metrics_route(state);
+      return metrics_route(request, state);
     case RouteId::stats:
       return stats_route(state);
   }

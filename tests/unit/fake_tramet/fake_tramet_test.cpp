@@ -409,6 +409,51 @@ TEST_F(FakeTrametTest, MetricsMoveBetweenScrapes) {
   EXPECT_NE(second.find("le=\"+Inf\"}"), std::string::npos);
 }
 
+// The value of the first sample line that starts with `prefix`, or -1.
+double sample_value(const std::string& text, std::string_view prefix) {
+  std::size_t at = text.find("\n" + std::string(prefix));
+  if (at == std::string::npos) return -1;
+  at = text.find(' ', at + 1 + prefix.size());
+  return std::stod(text.substr(at + 1, text.find('\n', at) - at - 1));
+}
+
+TEST_F(FakeTrametTest, MetricsShowcaseAndBulkSeriesOnRequest) {
+  const std::string first = call(get("/metrics?metrics=showcase&metrics_series=250")).body();
+  const std::string second = call(get("/metrics?metrics=showcase&metrics_series=250")).body();
+  for (std::string_view line : {"# TYPE tramet_queue_wait_seconds summary\n",
+                                "tramet_queue_wait_seconds{quantile=\"0.99\"} 0.25\n",
+                                "# TYPE tramet_prompt_tokens histogram\n",
+                                "# TYPE tramet_worker_jobs_total counter\n",
+                                "# TYPE tramet_bulk_0_total counter\n",
+                                "# TYPE tramet_bulk_1 gauge\n",
+                                "tramet_bulk_2_total{model=\"m1\",shard=\"249\"} "}) {
+    EXPECT_NE(second.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(second.find("shard=\"250\""), std::string::npos);
+  std::size_t bulk = 0;
+  for (std::size_t at = second.find("\ntramet_bulk_"); at != std::string::npos;
+       at = second.find("\ntramet_bulk_", at + 1)) {
+    ++bulk;
+  }
+  EXPECT_EQ(bulk, 250u);
+  // Each scrape adds one observation of at most 16 tokens and ten in all; the worker's counter
+  // follows the scrape count, falling back to 5 every third scrape.
+  const double smallest = sample_value(second, "tramet_prompt_tokens_bucket{le=\"16\"}");
+  EXPECT_EQ(smallest, sample_value(first, "tramet_prompt_tokens_bucket{le=\"16\"}") + 1);
+  EXPECT_EQ(sample_value(second, "tramet_prompt_tokens_count"), 10 * smallest);
+  EXPECT_EQ(sample_value(second, "tramet_worker_jobs_total"),
+            5 + 10 * (static_cast<long>(smallest) % 3));
+  // Without the keys the exposition has none of it.
+  EXPECT_EQ(call(get("/metrics")).body().find("tramet_prompt_tokens"), std::string::npos);
+}
+
+TEST_F(FakeTrametTest, MetricsExtrasRefuseBadValues) {
+  for (std::string_view target : {"/metrics?metrics=everything", "/metrics?metrics_series=x",
+                                  "/metrics?metrics_series=500001", "/metrics?metrics_series=-1"}) {
+    EXPECT_EQ(call(get(target)).result_int(), 400u) << target;
+  }
+}
+
 TEST_F(FakeTrametTest, EchoReturnsTheExactRequestBytes) {
   using namespace std::string_literals;
   const std::string request =
