@@ -2,10 +2,11 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
-
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -61,13 +62,25 @@ class ConnectionBody final : public BodySource {
 
   net::awaitable<void> until_caller_gone() override {
     // A caller that shut down its sending side has only finished sending and still reads; it
-    // is gone once the connection is hung up (both sides shut) or broken. The event loop may
-    // already have taken a hang-up that came before this wait, so the socket is asked first.
-    pollfd state{socket_.native_handle(), 0, 0};
-    if (::poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR)) != 0) {
-      caller_gone_ = true;
-      co_return;
+    // is gone once the connection is hung up (both sides shut) or broken.
+    if (buffer_.size() == 0) {
+      // A peek of one byte. The socket last gave data, so the event loop tries the peek at
+      // once before queuing it: a hang-up that came before this wait (and that the loop may
+      // already have taken) shows as the end of the stream here. Queued, it then costs no
+      // system call until the caller's side changes, where a wait for an error re-arms the
+      // socket's registration first.
+      char probe;
+      auto [ec, n] = co_await socket_.async_receive(net::buffer(&probe, 1),
+                                                    Socket::message_peek, use_tuple);
+      if (ec == net::error::operation_aborted) co_return;  // the call finished first
+      if (ec && (ec != net::error::eof || hung_up())) {
+        caller_gone_ = true;
+        co_return;
+      }
+      // More bytes (a pipelined request), or a caller that finished sending: still there.
     }
+    // From here on only a hang-up tells that the caller left. The wait re-arms the socket's
+    // registration, so a hang-up that came earlier is reported again.
     auto [ec] = co_await socket_.async_wait(Socket::wait_error, use_tuple);
     if (!ec) caller_gone_ = true;  // otherwise cancelled: the call finished first
   }
@@ -77,6 +90,12 @@ class ConnectionBody final : public BodySource {
   bool failed() const { return failed_; }
 
  private:
+  // True when both directions of the connection are shut, or it is broken.
+  bool hung_up() const {
+    pollfd state{socket_.native_handle(), 0, 0};
+    return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR)) != 0;
+  }
+
   Socket& socket_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
@@ -91,7 +110,41 @@ net::awaitable<beast::error_code> write_response(Socket& socket, std::string& he
                                                  unsigned request_version) {
   write_response_head(head, res, keep_alive, request_version, current_http_date());
   const std::array<net::const_buffer, 2> parts{net::buffer(head), net::buffer(res.body())};
-  auto [ec, n] = co_await net::async_write(socket, parts, use_tuple);
+  // Most answers fit in the socket's send buffer: they go out at once, without a turn of the
+  // event loop for the completion. Only what the socket does not take now is written
+  // asynchronously.
+  const std::size_t total = head.size() + res.body().size();
+  std::size_t sent = 0;
+  for (;;) {
+    std::array<iovec, 2> parts_left{};
+    std::size_t count = 0;
+    std::size_t skip = sent;
+    for (const net::const_buffer& part : parts) {
+      if (skip >= part.size()) {
+        skip -= part.size();
+        continue;
+      }
+      parts_left[count].iov_base = const_cast<char*>(static_cast<const char*>(part.data()) + skip);
+      parts_left[count].iov_len = part.size() - skip;
+      skip = 0;
+      ++count;
+    }
+    msghdr message{};
+    message.msg_iov = parts_left.data();
+    message.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      if (sent == total) co_return beast::error_code{};
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    co_return beast::error_code(errno, net::error::get_system_category());
+  }
+  beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(parts);
+  rest.consume(sent);
+  auto [ec, n] = co_await net::async_write(socket, rest, use_tuple);
   co_return ec;
 }
 
