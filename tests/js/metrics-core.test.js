@@ -120,6 +120,11 @@ queue_length 1234567
     expect: { "work_seconds{}": { text: "no observations", sub: "none in the last 5 s; since start p50 500 ms · p95 950 ms · p99 990 ms, count 4", marks: ["quiet"] } },
   },
   {
+    name: "a histogram that never had an observation says so",
+    scrapes: [histogram("work_seconds", "", ["1", "+Inf"], [0, 0], 0), histogram("work_seconds", "", ["1", "+Inf"], [0, 0], 0)],
+    expect: { "work_seconds{}": { text: "no observations", sub: "none in the last 5 s; none since the series started", marks: ["quiet"] } },
+  },
+  {
     name: "the mean covers the same window as the percentiles",
     // 50 obs with 100 s, then 60 with 101 s: the window holds 10 obs with 1 s, mean 100 ms (lifetime 1.68 s).
     scrapes: [histogram("work_seconds", "", ["0.1", "1", "+Inf"], [0, 10, 50], 100), histogram("work_seconds", "", ["0.1", "1", "+Inf"], [10, 20, 60], 101)],
