@@ -18,7 +18,15 @@ deps-build:
 deps-test:
 	@bash scripts/install-deps build test deb
 
-$(BUILD)/build.ninja:
+# The flags of the last configuration are kept beside the build tree; when CMAKE_FLAGS differ
+# from them, the tree is configured again, not only when it is new.
+CONFIG_STAMP := $(BUILD)/.cmake-flags
+ifneq ($(wildcard $(CONFIG_STAMP)) $(file <$(CONFIG_STAMP)),$(CONFIG_STAMP) $(CMAKE_FLAGS))
+$(shell mkdir -p $(BUILD))
+$(file >$(CONFIG_STAMP),$(CMAKE_FLAGS))
+endif
+
+$(BUILD)/build.ninja: $(CONFIG_STAMP)
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
 build: deps-build $(BUILD)/build.ninja
