@@ -1,10 +1,15 @@
-// Request bytes through the connection layer and the route table, in process.
+// Request bytes through the connection layer and the service's own route table, in process.
 //
-// serve_connection runs on one end of a connected socket pair with a small table of test
-// routes; the input is written to the other end, whose sending side is then shut down, and
+// serve_connection runs on one end of a connected socket pair with the table that
+// create_router builds (the page, the static assets and the forwarded routes, whose backend
+// socket does not exist, so each forward fails at once), the health route, and a few test
+// routes. The input is written to the other end, whose sending side is then shut down, and
 // everything that comes back is read to the end. What comes back must be a sequence of whole,
 // valid responses and nothing else: never more final responses than the input holds request
 // heads, never a byte after an answer that said "connection: close", never a crash or a hang.
+//
+// An input that asks for "/gone" is served to a caller that hangs up right after sending: the
+// route waits for the caller to be gone, and the connection must then end without a crash.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,13 +17,17 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "api/create_router.hpp"
 #include "api/route_table.hpp"
+#include "api/ui_state.hpp"
+#include "http/framing.hpp"
 #include "http/net.hpp"
 #include "http/serve_connection.hpp"
+#include "routes/identity.hpp"
+#include "templates/template_set.hpp"
 
 namespace {
 
@@ -30,27 +39,15 @@ namespace bhttp = beast::http;
   std::abort();
 }
 
-// A handler from a coroutine, whichever form the table's handler type takes.
-template <typename H = api::Handler, typename F>
-H waiting(F f) {
-  if constexpr (std::is_constructible_v<H, F>) {
-    return H(std::move(f));
-  } else {
-    H h;
-    h.later = std::move(f);
-    return h;
-  }
-}
-
 std::shared_ptr<const api::RouteTable> make_table() {
-  auto table = std::make_shared<api::RouteTable>();
-  table->add_route("/", api::MethodTable().get(waiting(
-                            [](api::Request&) -> net::awaitable<api::Response> {
-                              co_return api::make_response(bhttp::status::ok, api::kTextPlain,
-                                                           "root");
-                            })));
+  auto loaded = templates::load_templates(TRAMET_FUZZ_TEMPLATE_DIR);
+  if (loaded.error) fail("the templates do not load");
+  api::UiState state{std::make_shared<const templates::TemplateSet>(std::move(loaded.templates)),
+                     std::make_shared<const std::string>("/nonexistent/tramet-fuzz/rest.sock")};
+  auto table = std::make_shared<api::RouteTable>(api::create_router(std::move(state)));
+  table->add_route("/health", api::MethodTable().get(api::plain(&routes::health_handler)));
   // Reads the body, as the forwarded routes do, and answers with its size.
-  table->add_route("/body", api::MethodTable().post(waiting(
+  table->add_route("/body", api::MethodTable().post(http::AnswerLater(
                                 [](api::Request& req) -> net::awaitable<api::Response> {
                                   auto body = co_await api::read_body_argument(req);
                                   if (!body) co_return body.error();
@@ -58,26 +55,45 @@ std::shared_ptr<const api::RouteTable> make_table() {
                                                                std::to_string(body->size()));
                                 })));
   // Asks for the connection to end after its answer.
-  table->add_route("/close", api::MethodTable().get(waiting(
-                                 [](api::Request&) -> net::awaitable<api::Response> {
-                                   auto res = api::make_response(bhttp::status::ok, "", "bye");
-                                   res.set(bhttp::field::connection, "close");
-                                   co_return res;
-                                 })));
-  table->add_route("/static/*path", api::MethodTable().get(waiting(
-                                        [](api::Request& req) -> net::awaitable<api::Response> {
-                                          co_return api::make_response(
-                                              bhttp::status::ok, "", req.path_param);
-                                        })));
+  table->add_route("/close", api::MethodTable().get(http::AnswerNow([](api::Request&) {
+                     auto res = api::make_response(bhttp::status::ok, "", "bye");
+                     res.set(bhttp::field::connection, "close");
+                     return res;
+                   })));
+  // Answers once the caller has hung up, as a forward given up does.
+  table->add_route("/gone", api::MethodTable().get(http::AnswerLater(
+                                [](api::Request& req) -> net::awaitable<api::Response> {
+                                  co_await req.body.until_caller_gone();
+                                  co_return api::make_response(bhttp::status::ok, "", "gone");
+                                })));
   return table;
 }
 
-// The methods of the request heads a plain parse of the input finds, bodies skipped by their
-// framing: an upper bound for the requests the connection layer may answer, in order.
+// A body that is counted past, never stored: the oracle must not hold what a head declares.
+struct DiscardedBody {
+  struct value_type {};
+  struct reader {
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, beast::error_code& ec) {
+      ec = {};
+      return net::buffer_size(buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+  };
+};
+
+// The methods of the request heads a plain parse of the input finds, empty lines before each
+// skipped and bodies skipped by their framing: an upper bound for the requests the connection
+// layer may answer, in order.
 std::vector<bhttp::verb> request_heads(std::string_view input) {
   std::vector<bhttp::verb> heads;
-  while (!input.empty()) {
-    bhttp::request_parser<bhttp::string_body> parser;
+  for (;;) {
+    input.remove_prefix(http::empty_line_prefix(input));
+    if (input.empty()) break;
+    bhttp::request_parser<DiscardedBody> parser;
     parser.header_limit(static_cast<std::uint32_t>(http::kReadBufferLimit));
     parser.body_limit(boost::none);
     parser.eager(true);
@@ -113,14 +129,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   net::co_spawn(io, http::serve_connection(std::move(server), table), [](std::exception_ptr e) {
     if (e) fail("serve_connection ended by an exception");
   });
+  const bool hang_up = input.find("/gone") != std::string_view::npos;
   net::co_spawn(
       io,
       [&]() -> net::awaitable<void> {
         co_await net::async_write(client, net::buffer(input.data(), input.size()), use_tuple);
         beast::error_code ignored;
-        client.shutdown(net::socket_base::shutdown_send, ignored);
+        if (hang_up) {
+          client.close(ignored);
+        } else {
+          client.shutdown(net::socket_base::shutdown_send, ignored);
+        }
       },
       net::detached);
+  if (hang_up) {
+    io.run();
+    return 0;
+  }
   std::string out;
   net::co_spawn(
       io,

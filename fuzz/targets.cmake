@@ -17,9 +17,7 @@ set(fuzz_instrument -fsanitize=fuzzer-no-link,${TRAMET_FUZZ_SANITIZERS}
 # The code under test gets the coverage instrumentation and the sanitizers too, not just the
 # fuzz entry points.
 foreach(lib ui_core ui_log ui_http ui_api_core ui_api ui_templates ui_assets ui_routes)
-  if(TARGET ${lib})
-    target_compile_options(${lib} PRIVATE ${fuzz_instrument})
-  endif()
+  target_compile_options(${lib} PRIVATE ${fuzz_instrument})
 endforeach()
 
 set(TRAMET_FUZZ_OUTPUT_DIR "${PROJECT_BINARY_DIR}/fuzz")
@@ -35,7 +33,10 @@ function(tramet_fuzz_target name)
   set_property(GLOBAL APPEND PROPERTY TRAMET_FUZZ_TARGETS ${name})
 endfunction()
 
-tramet_fuzz_target(fuzz_connection SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_connection.cpp LIBS ui_http ui_api_core)
+tramet_fuzz_target(fuzz_connection SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_connection.cpp
+                   LIBS ui_http ui_api ui_routes ui_templates)
+target_compile_definitions(fuzz_connection PRIVATE
+  TRAMET_FUZZ_TEMPLATE_DIR="${PROJECT_SOURCE_DIR}/templates")
 tramet_fuzz_target(fuzz_templates SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_templates.cpp LIBS ui_templates)
 tramet_fuzz_target(fuzz_url SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_url.cpp LIBS ui_api)
 tramet_fuzz_target(fuzz_log_escape SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_log_escape.cpp LIBS ui_log)
