@@ -208,13 +208,15 @@ net::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Route
       buffer.reserve(kReadBufferStart);
     }
   }
-  beast::error_code ignored;
-  socket.shutdown(Socket::shutdown_send, ignored);
   // A client refused in the middle of sending (a body over the limit, a bad head) may still be
   // writing; closing now would make its writes fail before it reads the answer, and a proxy in
-  // front would turn that answer into its own error. So read on and drop what comes, until the
-  // client closes or sends more than any request could hold.
+  // front would turn that answer into its own error. So the sending side is shut, which tells
+  // the client that nothing more comes, and what the client still sends is read and dropped
+  // until it closes or sends more than any request could hold. Otherwise closing the socket,
+  // as the task's end does, shuts both sides at once.
   if (linger) {
+    beast::error_code ignored;
+    socket.shutdown(Socket::shutdown_send, ignored);
     std::size_t dropped = 0;
     while (dropped < kLingerLimit) {
       buffer.clear();
