@@ -325,7 +325,7 @@ TEST_F(FakeTrametTest, ChatStreamSendsOneEventPerChunk) {
       call(post("/v1/chat/completions", "application/json",
                 R"({"model":"m-s","messages":[{"role":"user","content":"a b"}]})"))
           .body());
-  EXPECT_EQ(text, whole["choices"][0]["message"]["content"]);
+  EXPECT_EQ(text, whole["choices"][0]["message"]["content"].get<std::string>());
 }
 
 TEST_F(FakeTrametTest, EmbeddingsAreDeterministic) {
