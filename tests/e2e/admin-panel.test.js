@@ -110,6 +110,8 @@ test("admin panel behind nginx under /admin/", { skip, timeout: 300000 }, async 
   const maxInFlight = {};
   const pathOf = (req) => new URL(req.url()).pathname;
   const navigatedAt = Date.now();
+  // The first thing the test does by hand (a Recheck fetches /health again); start-up ends there.
+  let firstActionAt = Infinity;
   page.on("request", (req) => {
     requests.push({ url: req.url(), method: req.method(), headers: req.headers(), at: Date.now() });
     const p = pathOf(req);
@@ -175,6 +177,7 @@ test("admin panel behind nginx under /admin/", { skip, timeout: 300000 }, async 
     await shot("01-connected");
 
     // Keyboard: Enter opens the popover, Escape closes it and leaves the focus on the dot.
+    firstActionAt = Date.now();
     await page.locator("#status-dot").focus();
     await page.keyboard.press("Enter");
     const body = page.locator(".popover .popover-body");
@@ -219,7 +222,7 @@ test("admin panel behind nginx under /admin/", { skip, timeout: 300000 }, async 
   });
 
   await t.test("at start-up the health document and the model list are fetched once each", () => {
-    const early = requests.filter((r) => r.at - navigatedAt < 3000);
+    const early = requests.filter((r) => r.at - navigatedAt < 3000 && r.at < firstActionAt);
     for (const route of ["/admin/health", "/admin/v1/models"]) {
       assert.equal(early.filter((r) => r.url === `${origin}${route}`).length, 1, route);
     }
@@ -407,7 +410,9 @@ test("admin panel behind nginx under /admin/", { skip, timeout: 300000 }, async 
     assert.notEqual(await uptime(), first);
     assert.ok((await page.locator("#metrics-body svg.spark polyline").count()) > 0, "no sparkline drawn");
     await page.click("#metrics-raw-box summary");
-    assert.match(await page.locator("#metrics-raw").textContent(), /# TYPE tramet_request_duration_seconds histogram/);
+    // The raw text is written into the box once it has opened.
+    await waitFor("the raw exposition", async () =>
+      /# TYPE tramet_request_duration_seconds histogram/.test(await page.locator("#metrics-raw").textContent()));
     await page.click("#metrics-raw-box summary");
     await page.fill("#metrics-filter", "uptime");
     await waitFor("the filter", async () => (await page.locator("#metrics-body tr[data-series]").count()) === 1);
