@@ -305,6 +305,9 @@ test("admin panel behind nginx under /admin/", { skip, timeout: 300000 }, async 
     assert.equal((await page.locator('details[data-curl="chat"] pre[data-variant="socket"]').textContent()).split("\n")[0],
       'SOCK="/run/drovik/drovik_tramet/ui.sock"');
     await page.locator('details[data-curl="models"] > summary').click();
+    // The commands are written into the box once it has opened.
+    await waitFor("the socket command", async () =>
+      (await page.locator('details[data-curl="models"] pre[data-variant="socket"]').textContent()).split("\n")[0] !== "");
     assert.equal((await page.locator('details[data-curl="models"] pre[data-variant="socket"]').textContent()).split("\n")[0],
       'SOCK="/run/drovik/drovik_tramet/ui.sock"');
     assert.equal(await page.inputValue("#socket-path-models"), "/run/drovik/drovik_tramet/ui.sock");
@@ -664,6 +667,9 @@ test("admin panel behind nginx under /admin/", { skip, timeout: 300000 }, async 
     assert.equal(await page.isVisible("#metrics-body"), false);
     // The socket path set earlier is kept for the tab.
     await page.locator('details[data-curl="models"] > summary').click();
+    // The commands are written into the box once it has opened.
+    await waitFor("the socket command", async () =>
+      (await page.locator('details[data-curl="models"] pre[data-variant="socket"]').textContent()).split("\n")[0] !== "");
     assert.equal((await page.locator('details[data-curl="models"] pre[data-variant="socket"]').textContent()).split("\n")[0],
       'SOCK="/run/drovik/drovik_tramet/ui.sock"');
     await page.locator('details[data-curl="models"] > summary').click();
