@@ -63,7 +63,12 @@ std::shared_ptr<const api::RouteTable> make_table() {
   // Answers once the caller has hung up, as a forward given up does.
   table->add_route("/gone", api::MethodTable().get(http::AnswerLater(
                                 [](api::Request& req) -> net::awaitable<api::Response> {
-                                  co_await req.body.until_caller_gone();
+                                  net::steady_timer gone(co_await net::this_coro::executor,
+                                                         net::steady_timer::time_point::max());
+                                  if (req.body.watch_caller([&gone] { gone.cancel(); })) {
+                                    co_await gone.async_wait(net::as_tuple(net::use_awaitable));
+                                    req.body.stop_watching();
+                                  }
                                   co_return api::make_response(bhttp::status::ok, "", "gone");
                                 })));
   return table;

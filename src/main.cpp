@@ -174,9 +174,7 @@ void hand_over(std::vector<AcceptedBatch>& batches, WorkerPool& pool,
     net::post(loop, [batch = std::move(batches[i]), &loop, router]() mutable {
       for (const int fd : batch.take()) {
         http::Socket socket(loop);
-        beast::error_code ec;
-        socket.assign(net::local::stream_protocol(), fd, ec);
-        if (ec) {
+        if (socket.adopt(fd)) {
           ::close(fd);
           continue;
         }

@@ -2,9 +2,6 @@
 
 #include <array>
 #include <utility>
-#include <variant>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "http/field_values.hpp"
 #include "http/net.hpp"
@@ -32,7 +29,8 @@ bool is_forwarded_header(std::string_view name) {
 
 net::awaitable<Outcome> forward_to_server(std::string_view socket_path, bhttp::verb method,
                                           std::string_view method_text, std::string_view target,
-                                          const bhttp::fields& headers, std::string body) {
+                                          const bhttp::fields& headers, std::string body,
+                                          http::BodySource* caller) {
   http::OutgoingRequest req;
   if (method == bhttp::verb::unknown) {
     req.method_string(method_text);
@@ -44,12 +42,10 @@ net::awaitable<Outcome> forward_to_server(std::string_view socket_path, bhttp::v
   http::copy_in_map_order(headers, req.base(), is_forwarded_header);
   if (!body.empty()) req.insert("content-length", std::to_string(body.size()));
   req.body() = std::move(body);
-  co_return co_await http::exchange_unix(socket_path, std::move(req));
+  co_return co_await http::exchange_unix(socket_path, std::move(req), caller);
 }
 
 net::awaitable<Response> rest_proxy_handler(UiState state, Request& request) {
-  using net::experimental::awaitable_operators::operator||;
-
   // Only the head's fields are forwarded: trailers of a chunked body never reach the server.
   bhttp::fields forwarded;
   http::copy_in_map_order(request.headers, forwarded, is_forwarded_header);
@@ -57,15 +53,13 @@ net::awaitable<Response> rest_proxy_handler(UiState state, Request& request) {
   auto body = co_await read_body_argument(request);
   if (!body) co_return std::move(body.error());
 
-  auto raced = co_await (forward_to_server(*state.rest_socket_path, request.method,
-                                           request.method_text, request.target, forwarded,
-                                           std::move(*body)) ||
-                         request.body.until_caller_gone());
-  if (raced.index() == 1) {
+  Outcome outcome =
+      co_await forward_to_server(*state.rest_socket_path, request.method, request.method_text,
+                                 request.target, forwarded, std::move(*body), &request.body);
+  if (request.body.caller_gone()) {
     // Nobody waits for this answer any more; the backend connection is already closed.
     co_return Response{bhttp::status::bad_gateway, 11};
   }
-  Outcome outcome = std::move(std::get<0>(raced));
   if (outcome) co_return std::move(*outcome);
   const std::string& description = outcome.error().description;
   TRAMET_WARN(log::kTargetApi, "REST proxy error: ", description);

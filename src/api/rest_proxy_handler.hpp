@@ -26,10 +26,12 @@ bool is_forwarded_header(std::string_view name);
 // Performs exactly one exchange with the Tramet server over a new connection to
 // `socket_path`: the method, the origin-form target, the allow-listed headers (lower-case
 // names, in map order) and the body with its content-length when it is not empty. Returns the
-// answer's status, headers and whole body, or the failure that ended the exchange. Logs nothing.
+// answer's status, headers and whole body, or the failure that ended the exchange. With a
+// `caller`, the exchange is given up as soon as the caller hangs up. Logs nothing.
 boost::asio::awaitable<boost::system::result<Response, Failure>> forward_to_server(
     std::string_view socket_path, boost::beast::http::verb method, std::string_view method_text,
-    std::string_view target, const boost::beast::http::fields& headers, std::string body);
+    std::string_view target, const boost::beast::http::fields& headers, std::string body,
+    http::BodySource* caller = nullptr);
 
 // The handler of the forwarded routes: relays the answer, or answers 502 "Upstream error: "
 // with the failure and logs one warning.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <utility>
+#include <vector>
 
 #include "http/field_values.hpp"
 #include "http/read_message.hpp"
@@ -26,6 +27,25 @@ constexpr std::string_view kBrokenBody = "error reading a body from connection";
 
 Failure os_failure(int error) { return {os_error_text(error)}; }
 
+// Writes `request` as Beast serializes it, each piece sent at once while the socket takes it.
+net::awaitable<beast::error_code> send_request(Socket& socket, OutgoingRequest& request) {
+  bhttp::request_serializer<bhttp::string_body> serializer(request);
+  std::vector<net::const_buffer> parts;
+  while (!serializer.is_done()) {
+    beast::error_code ec;
+    parts.clear();
+    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+      for (net::const_buffer part : beast::buffers_range_ref(buffers)) parts.push_back(part);
+    });
+    if (ec) co_return ec;
+    std::size_t size = 0;
+    for (const net::const_buffer& part : parts) size += part.size();
+    if (const beast::error_code send_ec = co_await send_all(socket, parts)) co_return send_ec;
+    serializer.consume(size);
+  }
+  co_return beast::error_code{};
+}
+
 }  // namespace
 
 net::awaitable<boost::system::result<Socket, Failure>> connect_unix(std::string_view path) {
@@ -35,9 +55,7 @@ net::awaitable<boost::system::result<Socket, Failure>> connect_unix(std::string_
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) co_return os_failure(errno);
   Socket socket(co_await net::this_coro::executor);
-  beast::error_code ec;
-  socket.assign(net::local::stream_protocol(), fd, ec);
-  if (ec) {
+  if (const beast::error_code ec = socket.adopt(fd)) {
     ::close(fd);
     co_return Failure{ec.message()};
   }
@@ -57,24 +75,29 @@ net::awaitable<boost::system::result<Socket, Failure>> connect_unix(std::string_
   co_return std::move(socket);
 }
 
+
 net::awaitable<Outcome> exchange(Socket& socket, OutgoingRequest& request) {
-  auto [write_ec, written] = co_await bhttp::async_write(socket, request, use_tuple);
-  if (write_ec) {
+  if (const beast::error_code write_ec = co_await send_request(socket, request)) {
     if (write_ec == net::error::broken_pipe || write_ec == net::error::connection_reset) {
       co_return Failure{std::string(kCanceled)};
     }
     co_return Failure{write_ec.message()};
   }
+  // The answer cannot be there yet: wait for it instead of trying a read that finds nothing.
+  if (auto [wait_ec] = co_await socket.async_wait(Socket::wait_read, use_tuple); wait_ec) {
+    co_return Failure{wait_ec.message()};
+  }
 
   const bool head = request.method() == bhttp::verb::head;
   beast::flat_buffer buffer(kAnswerHeadLimit);
+  DirectReads stream{socket};
   for (;;) {
     bhttp::response_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kAnswerHeadLimit));
     parser.body_limit(boost::none);
     if (head) parser.skip(true);
 
-    beast::error_code ec = co_await read_message(socket, buffer, parser, ReadUntil::header);
+    beast::error_code ec = co_await read_message(stream, buffer, parser, ReadUntil::header);
     if (ec) {
       if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
           ec == net::error::connection_reset || ec == net::error::eof) {
@@ -110,17 +133,31 @@ net::awaitable<Outcome> exchange(Socket& socket, OutgoingRequest& request) {
       return !(was_chunked && iequals(name, "transfer-encoding"));
     });
 
-    ec = co_await read_message(socket, buffer, parser, ReadUntil::message);
+    ec = co_await read_message(stream, buffer, parser, ReadUntil::message);
     if (ec) co_return Failure{std::string(kBrokenBody)};
     res.body() = std::move(parser.get().body());
     co_return res;
   }
 }
 
-net::awaitable<Outcome> exchange_unix(std::string_view socket_path, OutgoingRequest request) {
+net::awaitable<Outcome> exchange_unix(std::string_view socket_path, OutgoingRequest request,
+                                      BodySource* caller) {
   auto connected = co_await connect_unix(socket_path);
   if (!connected) co_return connected.error();
   Socket socket = std::move(*connected);
+  if (caller == nullptr) co_return co_await exchange(socket, request);
+
+  // Closing the socket ends whatever the exchange waits for, with an error.
+  if (!caller->watch_caller([&socket] {
+        beast::error_code ignored;
+        socket.close(ignored);
+      })) {
+    co_return Failure{std::string(kCanceled)};
+  }
+  struct StopWatching {
+    BodySource& caller;
+    ~StopWatching() { caller.stop_watching(); }
+  } stop{*caller};
   co_return co_await exchange(socket, request);
 }
 

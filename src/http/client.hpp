@@ -13,6 +13,7 @@
 
 #include "http/handler.hpp"
 #include "http/net.hpp"
+#include "http/socket.hpp"
 
 namespace drovik_tramet_ui::http {
 
@@ -21,7 +22,6 @@ struct Failure {
   std::string description;
 };
 
-using Socket = net::local::stream_protocol::socket;
 using OutgoingRequest = beast::http::request<beast::http::string_body>;
 
 // Connects a new non-blocking, close-on-exec Unix stream socket to `path`, waiting for a
@@ -37,9 +37,12 @@ net::awaitable<boost::system::result<Socket, Failure>> connect_unix(std::string_
 net::awaitable<boost::system::result<Response, Failure>> exchange(Socket& socket,
                                                                   OutgoingRequest& request);
 
-// Connects to `socket_path` and performs one exchange; the connection is never reused.
+// Connects to `socket_path` and performs one exchange; the connection is never reused. With a
+// `caller`, the caller is watched meanwhile: if it hangs up, the connection to the server is
+// closed at once and the exchange fails (`caller->caller_gone()` then tells why).
 net::awaitable<boost::system::result<Response, Failure>> exchange_unix(std::string_view socket_path,
-                                                                       OutgoingRequest request);
+                                                                       OutgoingRequest request,
+                                                                       BodySource* caller = nullptr);
 
 }  // namespace drovik_tramet_ui::http
 

@@ -44,9 +44,15 @@ class BodySource {
   virtual ~BodySource() = default;
   // Reads the whole body, failing once it grows past `limit` bytes. Called at most once.
   virtual boost::asio::awaitable<BodyResult> read(std::size_t limit) = 0;
-  // Completes when the caller has hung up (not when it merely finished sending); otherwise
-  // waits until cancelled. Lets a long call be given up when nobody waits for its answer.
-  virtual boost::asio::awaitable<void> until_caller_gone() = 0;
+  // Watches the caller while the handler waits for something else, so that a long call can be
+  // given up when nobody waits for its answer any more: `on_gone` is called once, on the
+  // connection's event loop, if the caller hangs up (not when it merely finished sending)
+  // before `stop_watching`. Returns false, and calls nothing, when the caller is gone already.
+  virtual bool watch_caller(std::function<void()> on_gone) = 0;
+  // Ends the watch; `on_gone` is never called after it. Called once per watch.
+  virtual void stop_watching() = 0;
+  // True once the caller was seen to hang up while watched.
+  virtual bool caller_gone() const = 0;
 };
 
 // One request as a handler sees it. Everything is borrowed from the connection for the

@@ -14,6 +14,7 @@
 
 #include "http/framing.hpp"
 #include "http/net.hpp"
+#include "http/socket.hpp"
 
 namespace drovik_tramet_ui::http {
 
@@ -23,6 +24,21 @@ inline constexpr std::size_t kBodyReadSize = 65'536;
 
 inline std::string_view as_text(net::const_buffer data) {
   return {static_cast<const char*>(data.data()), data.size()};
+}
+
+// A socket whose bytes are taken with `recv` at once (see socket.hpp): for a connection to the
+// server, whose answer is awaited before it is read. An accepted connection is read through the
+// event loop instead, which knows whether bytes have come since the last read and spares the
+// `recv` that would find none.
+struct DirectReads {
+  Socket& socket;
+};
+
+inline auto read_some(Socket& socket, net::mutable_buffer into) {
+  return socket.async_read_some(into, use_tuple);
+}
+inline auto read_some(DirectReads& stream, net::mutable_buffer into) {
+  return receive_some(stream.socket, into);
 }
 
 // Reads from `stream` into `buffer` and parses until the header (or the whole message) is
@@ -107,7 +123,7 @@ net::awaitable<beast::error_code> read_message(Stream& stream, beast::flat_buffe
     const std::size_t room = buffer.max_size() - buffer.size();
     const std::size_t floor = parser.is_header_done() ? kBodyReadSize : 4096;
     const std::size_t want = std::min(room, std::max(buffer.capacity() - buffer.size(), floor));
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(want), use_tuple);
+    auto [ec, n] = co_await read_some(stream, buffer.prepare(want));
     if (ec == net::error::eof) {
       if (!parser.got_some() && buffer.size() == 0) co_return bhttp::error::end_of_stream;
       beast::error_code eof_ec;

@@ -2,16 +2,20 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
 
 #include "http/dispatch.hpp"
 #include "http/field_values.hpp"
@@ -27,11 +31,58 @@ using Parser = bhttp::request_parser<bhttp::string_body>;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// A wait for the caller's socket to become readable, queued while a call is forwarded and
+// often still queued after it: it then holds the connection's wait for the next request.
+struct ReadableWait {
+  // The connection's next read, once it waits. (Set with `emplace`: Boost 1.81's move
+  // assignment of a completion handler recurses.)
+  std::optional<net::any_completion_handler<void(beast::error_code)>> resume;
+};
+
+// What a watch of the caller shares with the waits it leaves on the socket. A wait may complete
+// after its call, or even its connection, has ended; it then finds the watch inactive (or
+// itself replaced) and does nothing. The waits own what they hold, the watch only points at
+// them, so a connection that is torn down with a wait still queued leaves no cycle behind.
+struct CallerWatch {
+  std::function<void()> on_gone;
+  class ConnectionBody* body = nullptr;  // the request being watched, while `active`
+  ReadableWait* readable = nullptr;      // the wait for readability still queued, if any
+  unsigned epoch = 0;                    // advanced when the waits on the socket are cancelled
+  bool active = false;
+};
+
+// The accepted connection as `read_message` reads it.
+struct CallerStream {
+  Socket& socket;
+  std::shared_ptr<CallerWatch>& watch;
+};
+
+// A read through the event loop, or, behind a wait for readability that a forwarded call left
+// queued, that wait and then a `recv` at once: a read queued behind the wait would complete
+// one turn of the loop later.
+net::awaitable<std::tuple<beast::error_code, std::size_t>> read_some(CallerStream& stream,
+                                                                      net::mutable_buffer into) {
+  if (stream.watch && stream.watch->readable) {
+    ReadableWait* wait = stream.watch->readable;
+    auto [ec] = co_await net::async_initiate<decltype(use_tuple), void(beast::error_code)>(
+        [wait](auto handler) { wait->resume.emplace(std::move(handler)); }, use_tuple);
+    if (ec) co_return std::tuple{ec, std::size_t{0}};
+    co_return co_await receive_some(stream.socket, into);
+  }
+  co_return co_await stream.socket.async_read_some(into, use_tuple);
+}
+
 // The request body, read from the connection only when a handler asks for it.
 class ConnectionBody final : public BodySource {
  public:
-  ConnectionBody(Socket& socket, beast::flat_buffer& buffer, Parser& parser)
-      : socket_(socket), buffer_(buffer), parser_(parser) {}
+  ConnectionBody(Socket& socket, beast::flat_buffer& buffer, Parser& parser,
+                 std::shared_ptr<CallerWatch>& watch)
+      : socket_(socket), buffer_(buffer), parser_(parser), watch_(watch) {}
+  ConnectionBody(const ConnectionBody&) = delete;
+  ConnectionBody& operator=(const ConnectionBody&) = delete;
+  ~ConnectionBody() override {
+    if (watching_) stop_watching();
+  }
 
   net::awaitable<BodyResult> read(std::size_t limit) override {
     asked_ = true;
@@ -41,15 +92,15 @@ class ConnectionBody final : public BodySource {
     }
     if (!parser_.is_done() && parser_.get().version() >= 11 &&
         has_token(parser_.get(), bhttp::field::expect, "100-continue")) {
-      auto [ec, n] = co_await net::async_write(socket_, net::buffer(kContinue), use_tuple);
-      if (ec) {
+      const std::array<net::const_buffer, 1> interim{net::buffer(kContinue)};
+      if (const beast::error_code ec = co_await send_all(socket_, interim)) {
         failed_ = true;
         co_return BodyFailure{bhttp::status::bad_request, ec.message()};
       }
     }
     parser_.body_limit(limit);
-    const beast::error_code ec =
-        co_await read_message(socket_, buffer_, parser_, ReadUntil::message);
+    CallerStream stream{socket_, watch_};
+    const beast::error_code ec = co_await read_message(stream, buffer_, parser_, ReadUntil::message);
     if (ec) {
       failed_ = true;
       if (ec == bhttp::error::body_limit) {
@@ -60,36 +111,94 @@ class ConnectionBody final : public BodySource {
     co_return std::move(parser_.get().body());
   }
 
-  net::awaitable<void> until_caller_gone() override {
-    // A caller that shut down its sending side has only finished sending and still reads; it
-    // is gone once the connection is hung up (both sides shut) or broken.
-    if (buffer_.size() == 0) {
-      // A peek of one byte. The socket last gave data, so the event loop tries the peek at
-      // once before queuing it: a hang-up that came before this wait (and that the loop may
-      // already have taken) shows as the end of the stream here. Queued, it then costs no
-      // system call until the caller's side changes, where a wait for an error re-arms the
-      // socket's registration first.
-      char probe;
-      auto [ec, n] = co_await socket_.async_receive(net::buffer(&probe, 1),
-                                                    Socket::message_peek, use_tuple);
-      if (ec == net::error::operation_aborted) co_return;  // the call finished first
-      if (ec && (ec != net::error::eof || hung_up())) {
-        caller_gone_ = true;
-        co_return;
-      }
-      // More bytes (a pipelined request), or a caller that finished sending: still there.
+  // A caller that shut down its sending side has only finished sending and still reads; it is
+  // gone once the connection is hung up (both sides shut) or broken. The watch is a wait on the
+  // event loop for the socket to become readable (bytes, a half-close, a hang-up), and once it
+  // has, for a hang-up. Queuing a wait re-arms the socket's registration, so a hang-up that came
+  // with the request, before this call, is reported as well.
+  bool watch_caller(std::function<void()> on_gone) override {
+    if (!watch_) watch_ = std::make_shared<CallerWatch>();
+    CallerWatch& watch = *watch_;
+    watch.on_gone = std::move(on_gone);
+    watch.body = this;
+    watch.active = true;
+    watching_ = true;
+    if (buffer_.size() > 0) {
+      // More bytes are here already (a pipelined request): only a hang-up tells.
+      wait_for_hang_up();
+    } else if (watch.readable == nullptr) {
+      wait_for_readable();
     }
-    // From here on only a hang-up tells that the caller left. The wait re-arms the socket's
-    // registration, so a hang-up that came earlier is reported again.
-    auto [ec] = co_await socket_.async_wait(Socket::wait_error, use_tuple);
-    if (!ec) caller_gone_ = true;  // otherwise cancelled: the call finished first
+    // Otherwise the wait that an earlier call on this connection left is still queued: nothing
+    // has happened on the socket since, and it serves this call as well.
+    return true;
   }
 
+  void stop_watching() override {
+    watching_ = false;
+    CallerWatch& watch = *watch_;
+    watch.active = false;
+    watch.body = nullptr;
+    watch.on_gone = nullptr;
+    if (hang_up_wait_) {
+      // A wait for a hang-up would keep every later read of this socket from being tried at
+      // once (the event loop queues reads behind it), so it goes; cancelling ends a wait for
+      // readability too. A wait for readability alone stays: the next read takes it over.
+      hang_up_wait_ = false;
+      beast::error_code ignored;
+      socket_.cancel(ignored);
+      ++watch.epoch;
+      watch.readable = nullptr;
+    }
+  }
+
+  bool caller_gone() const override { return caller_gone_; }
+
   bool asked() const { return asked_; }
-  bool caller_gone() const { return caller_gone_; }
   bool failed() const { return failed_; }
 
  private:
+  void wait_for_readable() {
+    auto wait = std::make_unique<ReadableWait>();
+    watch_->readable = wait.get();
+    socket_.async_wait(Socket::wait_read, [watch = watch_, epoch = watch_->epoch,
+                                           wait = std::move(wait)](const beast::error_code& ec) {
+      if (watch->epoch != epoch || watch->readable != wait.get()) return;  // cancelled
+      watch->readable = nullptr;
+      if (wait->resume) {
+        // The call is over and the connection waits for its next request.
+        net::any_completion_handler<void(beast::error_code)> resume(std::move(*wait->resume));
+        wait->resume.reset();
+        std::move(resume)(ec);
+        return;
+      }
+      if (ec || !watch->active) return;
+      // Something changed on the caller's side during the call; only a hang-up ends it.
+      if (watch->body->hung_up()) {
+        watch->body->gone();
+      } else {
+        watch->body->wait_for_hang_up();
+      }
+    });
+  }
+
+  void wait_for_hang_up() {
+    hang_up_wait_ = true;
+    socket_.async_wait(Socket::wait_error, [watch = watch_, epoch = watch_->epoch](
+                                               const beast::error_code& ec) {
+      if (watch->epoch != epoch || ec || !watch->active) return;
+      watch->body->gone();
+    });
+  }
+
+  void gone() {
+    CallerWatch& watch = *watch_;
+    watch.active = false;
+    caller_gone_ = true;
+    std::function<void()> on_gone = std::move(watch.on_gone);
+    if (on_gone) on_gone();
+  }
+
   // True when both directions of the connection are shut, or it is broken.
   bool hung_up() const {
     pollfd state{socket_.native_handle(), 0, 0};
@@ -99,9 +208,12 @@ class ConnectionBody final : public BodySource {
   Socket& socket_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
+  std::shared_ptr<CallerWatch>& watch_;
   bool asked_ = false;
   bool failed_ = false;
   bool caller_gone_ = false;
+  bool watching_ = false;
+  bool hang_up_wait_ = false;
 };
 
 // Writes one response; the body goes out straight from the response, without a copy.
@@ -110,42 +222,7 @@ net::awaitable<beast::error_code> write_response(Socket& socket, std::string& he
                                                  unsigned request_version) {
   write_response_head(head, res, keep_alive, request_version, current_http_date());
   const std::array<net::const_buffer, 2> parts{net::buffer(head), net::buffer(res.body())};
-  // Most answers fit in the socket's send buffer: they go out at once, without a turn of the
-  // event loop for the completion. Only what the socket does not take now is written
-  // asynchronously.
-  const std::size_t total = head.size() + res.body().size();
-  std::size_t sent = 0;
-  for (;;) {
-    std::array<iovec, 2> parts_left{};
-    std::size_t count = 0;
-    std::size_t skip = sent;
-    for (const net::const_buffer& part : parts) {
-      if (skip >= part.size()) {
-        skip -= part.size();
-        continue;
-      }
-      parts_left[count].iov_base = const_cast<char*>(static_cast<const char*>(part.data()) + skip);
-      parts_left[count].iov_len = part.size() - skip;
-      skip = 0;
-      ++count;
-    }
-    msghdr message{};
-    message.msg_iov = parts_left.data();
-    message.msg_iovlen = count;
-    const ssize_t n = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) {
-      sent += static_cast<std::size_t>(n);
-      if (sent == total) co_return beast::error_code{};
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-    co_return beast::error_code(errno, net::error::get_system_category());
-  }
-  beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(parts);
-  rest.consume(sent);
-  auto [ec, n] = co_await net::async_write(socket, rest, use_tuple);
-  co_return ec;
+  co_return co_await send_all(socket, parts);
 }
 
 }  // namespace
@@ -154,12 +231,14 @@ net::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Route
   beast::flat_buffer buffer(kReadBufferLimit);
   buffer.reserve(kReadBufferStart);
   std::string head;  // the response head being written, reused from answer to answer
+  std::shared_ptr<CallerWatch> watch;  // made by the first call that watches the caller
   bool linger = false;
   for (;;) {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(kReadBufferLimit));
     parser.body_limit(boost::none);  // the body limit applies when a handler reads the body
-    beast::error_code ec = co_await read_message(socket, buffer, parser, ReadUntil::header);
+    CallerStream stream{socket, watch};
+    beast::error_code ec = co_await read_message(stream, buffer, parser, ReadUntil::header);
     if (ec == bhttp::error::end_of_stream) break;
     if (ec) {
       if (ec == net::error::operation_aborted || ec == net::error::connection_reset) break;
@@ -175,7 +254,7 @@ net::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Route
       break;
     }
 
-    ConnectionBody body(socket, buffer, parser);
+    ConnectionBody body(socket, buffer, parser, watch);
     Request request{req.method(), req.method_string(), req.target(), req.version(),
                     req.base(), body, {}};
     const Response res = co_await serve_request(*router, request);
@@ -200,7 +279,7 @@ net::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Route
     }
     if (unread_body) {
       parser.body_limit(kUnreadBodyLimit);
-      if (co_await read_message(socket, buffer, parser, ReadUntil::message)) break;
+      if (co_await read_message(stream, buffer, parser, ReadUntil::message)) break;
     }
     // A body may have grown the buffer; an idle connection goes back to the starting size.
     if (buffer.size() == 0 && buffer.capacity() > kReadBufferStart) {

@@ -8,6 +8,7 @@
 
 #include "http/handler.hpp"
 #include "http/net.hpp"
+#include "http/socket.hpp"
 
 namespace drovik_tramet_ui::http {
 
@@ -19,8 +20,6 @@ inline constexpr std::size_t kLingerLimit = 64u << 20;
 // A body no handler read is consumed up to this size to keep the connection; behind a longer
 // one the connection closes instead.
 inline constexpr std::size_t kUnreadBodyLimit = 2'097'152;
-
-using Socket = net::local::stream_protocol::socket;
 
 // Reads requests one after another, answers each through `router` in order, and returns when the
 // peer closes, a request is malformed or a write fails. No time limit applies. The outcome is

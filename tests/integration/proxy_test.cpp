@@ -398,6 +398,40 @@ TEST_F(Proxy, CallerWithAPipelinedRequestGoingAwayDropsTheBackendConnection) {
   EXPECT_EQ(count_of(log(), "WARN"), 0) << log();
 }
 
+// The hang-up may reach the service together with the request, before it watches the caller.
+TEST_F(Proxy, CallerHangingUpRightAfterSendingDropsTheBackendConnection) {
+  ScriptedBackend backend(rest(), [](const std::string&) { return std::string(ScriptedBackend::kHold); });
+  for (int i = 0; i < 20; ++i) {
+    Client c(sock());
+    c.send("GET /v1/models HTTP/1.1\r\n\r\n");
+  }
+  // Every call reached the backend and was dropped; none is left held.
+  for (int i = 0; i < 500 && backend.closed_while_held() < 20; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(backend.closed_while_held(), 20);
+  EXPECT_EQ(backend.connections(), 20);
+  EXPECT_EQ(count_of(log(), "WARN"), 0) << log();
+}
+
+// A later call on a kept connection is watched as well as the first.
+TEST_F(Proxy, CallerGoingAwayDuringASecondCallDropsTheBackendConnection) {
+  std::atomic<int> calls{0};
+  ScriptedBackend backend(rest(), [&](const std::string& raw) {
+    return ++calls == 1 ? ok_models(raw) : std::string(ScriptedBackend::kHold);
+  });
+  {
+    Client c(sock());
+    c.send("GET /v1/models HTTP/1.1\r\n\r\n");
+    auto first = read_response(c);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    c.send("GET /v1/models HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(backend.wait_for_requests(2));
+  }
+  for (int i = 0; i < 500 && backend.closed_while_held() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(backend.closed_while_held(), 1);
+  EXPECT_EQ(count_of(log(), "WARN"), 0) << log();
+}
+
 TEST_F(Proxy, PipelinedRequestAfterAProxiedCallIsAnswered) {
   ScriptedBackend backend(rest(), ok_models);
   Client c(sock());

@@ -30,7 +30,9 @@ class FakeBody final : public BodySource {
     if (broken) co_return BodyFailure{bhttp::status::bad_request, "stream broke"};
     co_return body_;
   }
-  net::awaitable<void> until_caller_gone() override { co_return; }
+  bool watch_caller(std::function<void()>) override { return true; }
+  void stop_watching() override {}
+  bool caller_gone() const override { return false; }
   int reads = 0;
   bool broken = false;
 

@@ -1,0 +1,80 @@
+#include "http/socket.hpp"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+namespace drovik_tramet_ui::http {
+namespace {
+
+beast::error_code last_error() { return {errno, net::error::get_system_category()}; }
+
+}  // namespace
+
+boost::system::error_code Socket::adopt(int fd) {
+  boost::system::error_code ec;
+  assign(net::local::stream_protocol(), fd, ec);
+  if (ec) return ec;
+  // Asio keeps what it knows of a descriptor in these flags: assigning marks it as possibly
+  // shared and not yet non-blocking, which neither is here.
+  namespace ops = net::detail::socket_ops;
+  auto& state = impl_.get_implementation().state_;
+  state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::internal_non_blocking);
+  return ec;
+}
+
+net::awaitable<beast::error_code> send_all(Socket& socket,
+                                           std::span<const net::const_buffer> parts) {
+  std::size_t first = 0;  // the first part not wholly sent
+  std::size_t offset = 0;  // bytes of it already sent
+  while (first < parts.size()) {
+    std::array<iovec, 64> vectors{};
+    std::size_t count = 0;
+    for (std::size_t i = first; i < parts.size() && count < vectors.size(); ++i) {
+      const std::size_t skip = i == first ? offset : 0;
+      if (parts[i].size() == skip) continue;
+      vectors[count].iov_base =
+          const_cast<char*>(static_cast<const char*>(parts[i].data()) + skip);
+      vectors[count].iov_len = parts[i].size() - skip;
+      ++count;
+    }
+    if (count == 0) break;
+    msghdr message{};
+    message.msg_iov = vectors.data();
+    message.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      std::size_t sent = static_cast<std::size_t>(n);
+      while (first < parts.size() && sent >= parts[first].size() - offset) {
+        sent -= parts[first].size() - offset;
+        offset = 0;
+        ++first;
+      }
+      offset += sent;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return last_error();
+    auto [ec] = co_await socket.async_wait(Socket::wait_write, use_tuple);
+    if (ec) co_return ec;
+  }
+  co_return beast::error_code{};
+}
+
+net::awaitable<std::tuple<beast::error_code, std::size_t>> receive_some(Socket& socket,
+                                                                         net::mutable_buffer into) {
+  for (;;) {
+    const ssize_t n = ::recv(socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+    if (n > 0) co_return std::tuple{beast::error_code{}, static_cast<std::size_t>(n)};
+    if (n == 0) co_return std::tuple{beast::error_code{net::error::eof}, std::size_t{0}};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::tuple{last_error(), std::size_t{0}};
+    auto [ec] = co_await socket.async_wait(Socket::wait_read, use_tuple);
+    if (ec) co_return std::tuple{ec, std::size_t{0}};
+  }
+}
+
+}  // namespace drovik_tramet_ui::http

@@ -1,0 +1,46 @@
+// The Unix stream sockets of the service (accepted callers and connections to the server), and
+// transfers on them that go to the kernel at once instead of through the event loop.
+//
+// An asynchronous operation whose result is already there (a send the socket takes, a read of
+// bytes already waiting) still completes through the event loop: one more turn, with an
+// `epoll_wait` of its own, per operation. The functions here make the system call directly and
+// wait on the event loop only when the socket cannot take or give anything yet.
+#ifndef TRAMET_UI_HTTP_SOCKET_HPP_
+#define TRAMET_UI_HTTP_SOCKET_HPP_
+
+#include <cstddef>
+#include <span>
+#include <tuple>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "http/net.hpp"
+
+namespace drovik_tramet_ui::http {
+
+class Socket : public net::local::stream_protocol::socket {
+ public:
+  using net::local::stream_protocol::socket::basic_stream_socket;
+
+  // Takes over `fd`, which must be non-blocking and held by nobody else: fresh from `accept4` or
+  // `socket`, never duplicated. Asio is told both, so it neither sets the non-blocking mode
+  // again (an ioctl on the first operation) nor removes the descriptor from its epoll set before
+  // closing it (closing the only descriptor of a socket removes it from every epoll set).
+  // On failure `fd` is still the caller's.
+  boost::system::error_code adopt(int fd);
+};
+
+// Sends every byte of `parts`: with `sendmsg` while the socket takes them, waiting for room
+// only when it does not. A peer that has gone yields the error, never SIGPIPE.
+net::awaitable<beast::error_code> send_all(Socket& socket, std::span<const net::const_buffer> parts);
+
+// Receives at most `into.size()` (more than zero) bytes: with `recv` at once, waiting for the
+// socket to become readable only when nothing is there yet. The end of the stream is
+// `net::error::eof`.
+net::awaitable<std::tuple<beast::error_code, std::size_t>> receive_some(Socket& socket,
+                                                                         net::mutable_buffer into);
+
+}  // namespace drovik_tramet_ui::http
+
+#endif  // TRAMET_UI_HTTP_SOCKET_HPP_

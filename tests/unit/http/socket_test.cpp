@@ -1,0 +1,119 @@
+// The direct transfers: every byte of every part arrives in order when the socket takes only a
+// little at a time, and the end of the stream is reported as such.
+#include "http/socket.hpp"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace drovik_tramet_ui::http {
+namespace {
+
+struct Pair {
+  net::io_context loop;
+  Socket near{loop};
+  int far = -1;
+
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    // A small send buffer, so that a large send is taken in many pieces.
+    const int small = 4096;
+    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    EXPECT_FALSE(near.adopt(fds[0]));
+    far = fds[1];
+  }
+  ~Pair() { ::close(far); }
+
+  // Everything `far` receives until `near` is closed, read on another thread.
+  std::string drain_far() {
+    std::string got;
+    char chunk[1000];  // smaller than most parts: pieces end inside parts
+    for (;;) {
+      const ssize_t n = ::recv(far, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        got.append(chunk, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EAGAIN) {
+        return got;
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+  }
+};
+
+TEST(SendAll, EveryPartArrivesInOrderThroughASmallSendBuffer) {
+  Pair pair;
+  // Parts of uneven sizes, an empty one among them, and more parts than one sendmsg takes.
+  std::vector<std::string> texts;
+  std::string expected;
+  for (int i = 0; i < 150; ++i) {
+    texts.push_back(std::string(static_cast<std::size_t>((i * 7919) % 3000), static_cast<char>('a' + i % 26)));
+    expected += texts.back();
+  }
+  std::vector<net::const_buffer> parts;
+  for (const std::string& t : texts) parts.push_back(net::buffer(t));
+
+  std::string received;
+  std::thread reader([&] { received = pair.drain_far(); });
+  beast::error_code result = net::error::would_block;
+  net::co_spawn(pair.loop, [&]() -> net::awaitable<void> {
+    result = co_await send_all(pair.near, parts);
+    pair.near.close();
+  }, net::detached);
+  pair.loop.run();
+  reader.join();
+  EXPECT_FALSE(result) << result.message();
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
+}
+
+TEST(SendAll, PeerThatHasGoneIsAnErrorNotASignal) {
+  Pair pair;
+  ::close(pair.far);
+  pair.far = -1;
+  const std::string text(100000, 'x');
+  const std::array<net::const_buffer, 1> parts{net::buffer(text)};
+  beast::error_code result;
+  net::co_spawn(pair.loop, [&]() -> net::awaitable<void> {
+    result = co_await send_all(pair.near, parts);
+  }, net::detached);
+  pair.loop.run();
+  EXPECT_EQ(result, net::error::broken_pipe);
+}
+
+TEST(ReceiveSome, WaitsForBytesThenReportsTheEnd) {
+  Pair pair;
+  std::vector<std::string> pieces;
+  beast::error_code last;
+  net::co_spawn(pair.loop, [&]() -> net::awaitable<void> {
+    std::array<char, 64> into{};
+    for (;;) {
+      auto [ec, n] = co_await receive_some(pair.near, net::buffer(into));
+      if (ec) {
+        last = ec;
+        co_return;
+      }
+      pieces.emplace_back(into.data(), n);
+    }
+  }, net::detached);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the read has to wait
+    ASSERT_EQ(::send(pair.far, "hello", 5, 0), 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::shutdown(pair.far, SHUT_WR);
+  });
+  pair.loop.run();
+  writer.join();
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_EQ(pieces[0], "hello");
+  EXPECT_EQ(last, net::error::eof);
+}
+
+}  // namespace
+}  // namespace drovik_tramet_ui::http
