@@ -1,6 +1,7 @@
 #include "connection.hpp"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,7 +52,11 @@ bool wants_continue(const http::request_parser<http::string_body>& parser) {
 
 // Reads the next request from `socket`. `buffer` holds bytes read but not yet parsed; it starts
 // at the first byte of the next message and keeps what follows the message (pipelining).
-net::awaitable<ReadEnd> read_request(Socket& socket, std::string& buffer, Incoming& out,
+// `chunk` is the connection's read area, made on its first read and left uninitialised: bytes are
+// read into it and appended to `buffer`, so a read costs the bytes it brings, not a zero-filled
+// 64 KiB.
+net::awaitable<ReadEnd> read_request(Socket& socket, std::string& buffer,
+                                     std::unique_ptr<char[]>& chunk, Incoming& out,
                                      beast::error_code& error) {
   http::request_parser<http::string_body> parser;
   parser.header_limit(kHeaderLimit);
@@ -86,11 +91,9 @@ net::awaitable<ReadEnd> read_request(Socket& socket, std::string& buffer, Incomi
         continue;
       }
     }
-    const std::size_t old_size = buffer.size();
-    buffer.resize(old_size + kReadChunk);
-    auto [ec, n] =
-        co_await socket.async_read_some(net::buffer(buffer.data() + old_size, kReadChunk), use_tuple);
-    buffer.resize(old_size + n);
+    if (!chunk) chunk.reset(new char[kReadChunk]);
+    auto [ec, n] = co_await socket.async_read_some(net::buffer(chunk.get(), kReadChunk), use_tuple);
+    buffer.append(chunk.get(), n);
     if (!ec) continue;
     if (ec != net::error::eof || !parser.got_some()) co_return ReadEnd::closed;
     beast::error_code eof_ec;
@@ -301,10 +304,11 @@ net::awaitable<void> serve_connection(Socket socket, std::shared_ptr<ServerState
   } open_count{state->stats};
 
   std::string buffer;
+  std::unique_ptr<char[]> chunk;
   for (;;) {
     Incoming incoming;
     beast::error_code read_error;
-    const ReadEnd end = co_await read_request(socket, buffer, incoming, read_error);
+    const ReadEnd end = co_await read_request(socket, buffer, chunk, incoming, read_error);
     if (end == ReadEnd::closed) {
       close_socket(socket);
       co_return;
