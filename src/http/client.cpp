@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,16 @@ constexpr std::string_view kCanceled = "operation was canceled";
 constexpr std::string_view kBrokenBody = "error reading a body from connection";
 
 Failure os_failure(int error) { return {os_error_text(error)}; }
+
+// True when some name occurs more than once (in any case): then the fields must be regrouped
+// into map order.
+bool has_repeated_name(const bhttp::fields& fields) {
+  for (const auto& field : fields) {
+    const auto range = fields.equal_range(field.name_string());
+    if (range.first != range.second && std::next(range.first) != range.second) return true;
+  }
+  return false;
+}
 
 // Writes `request` as Beast serializes it, each piece sent at once while the socket takes it.
 net::awaitable<beast::error_code> send_request(Socket& socket, OutgoingRequest& request) {
@@ -121,17 +132,25 @@ net::awaitable<Outcome> exchange(Socket& socket, OutgoingRequest& request) {
 
     // The head's fields are taken before the body is read: trailers are discarded, never
     // merged into the relayed headers.
+    auto& answer = parser.get();
+    const bool was_chunked = parser.chunked();
     Response res;
-    res.result(status);
-    res.reason(parser.get().reason());
     // The answer to HEAD has no body to measure: only the server's own length is known.
-    if (head && parser.get().find(bhttp::field::content_length) == parser.get().end()) {
+    if (head && answer.find(bhttp::field::content_length) == answer.end()) {
       res.length_known = false;
     }
-    const bool was_chunked = parser.chunked();
-    copy_in_map_order(parser.get().base(), res.base(), [&](std::string_view name) {
-      return !(was_chunked && iequals(name, "transfer-encoding"));
-    });
+    if (has_repeated_name(answer)) {
+      res.result(status);
+      res.reason(answer.reason());
+      copy_in_map_order(answer.base(), res.base(), [&](std::string_view name) {
+        return !(was_chunked && iequals(name, "transfer-encoding"));
+      });
+    } else {
+      // Each name comes once, so the order of arrival is map order: the head is taken over
+      // as it is, without a copy (names are lower-cased as the head is written out).
+      res.base() = std::move(answer.base());
+      if (was_chunked) res.erase(bhttp::field::transfer_encoding);
+    }
 
     ec = co_await read_message(stream, buffer, parser, ReadUntil::message);
     if (ec) co_return Failure{std::string(kBrokenBody)};

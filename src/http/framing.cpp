@@ -170,7 +170,11 @@ void write_response_head(std::string& out, const Response& res, bool keep_alive,
   for (const auto& field : res) {
     if (field.name() == bhttp::field::connection) continue;
     has_date = has_date || field.name() == bhttp::field::date;
+    // Names go out in lower case, as every answer of this service writes them; a relayed
+    // answer keeps the server's spelling until here.
+    const std::size_t name_at = out.size();
     out.append(std::string_view(field.name_string()));
+    for (std::size_t i = name_at; i < out.size(); ++i) out[i] = ascii_lower(out[i]);
     out.append(": ");
     out.append(std::string_view(field.value()));
     out.append("\r\n");

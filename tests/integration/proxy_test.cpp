@@ -186,6 +186,41 @@ TEST_F(Proxy, NoLengthOnNoContentOrNotModifiedEvenWhenTheServerSentOne) {
   }
 }
 
+// The answer's fields reach the caller in map order (each name at its first appearance, with
+// all its values) under lower-case names, whether names repeat or not.
+TEST_F(Proxy, AnswerFieldsAreRelayedInMapOrderInLowerCase) {
+  struct Case {
+    const char* name;
+    std::string fields;  // of the server's answer, before its content-length
+    std::vector<std::pair<std::string, std::string>> relayed;  // without content-length, date, connection
+  };
+  const std::vector<Case> cases = {
+      {"distinct names in mixed case",
+       "Content-Type: application/json\r\nX-Trace-ID: 7\r\n",
+       {{"content-type", "application/json"}, {"x-trace-id", "7"}}},
+      {"a name repeated after another",
+       "Set-Cookie: a=1\r\nX-A: 1\r\nset-cookie: b=2\r\nSET-COOKIE: c=3\r\n",
+       {{"set-cookie", "a=1"}, {"set-cookie", "b=2"}, {"set-cookie", "c=3"}, {"x-a", "1"}}},
+      {"repeats around the length",
+       "X-B: 1\r\nContent-Type: text/plain\r\nx-b: 2\r\n",
+       {{"x-b", "1"}, {"x-b", "2"}, {"content-type", "text/plain"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBackend backend(rest(), [&](const std::string&) { return answer(200, "OK", c.fields, "{}"); });
+    auto r = get(sock(), "/v1/models");
+    ASSERT_TRUE(r);
+    std::vector<std::pair<std::string, std::string>> relayed;
+    for (const auto& [name, value] : r->headers) {
+      if (name != "content-length" && name != "date" && name != "connection") {
+        relayed.emplace_back(name, value);
+      }
+    }
+    EXPECT_EQ(relayed, c.relayed);
+    EXPECT_EQ(r->body, "{}");
+  }
+}
+
 TEST_F(Proxy, ErrorStatusesAreRelayedWithoutWarning) {
   const std::string body = R"({"error":{"message":"bad key","type":"invalid_request_error"}})";
   ScriptedBackend backend(rest(), [&](const std::string&) {
