@@ -84,7 +84,10 @@ Response index_handler(const UiState& state, const http::fields& headers, PageCa
     if (!rendered.ok) return render_failure(std::move(rendered.text));
     page = cache.insert(std::move(base_path), std::move(rendered.text));
   }
-  return make_response(http::status::ok, kTextHtml, *page);
+  // The answer shares the cached bytes instead of copying them.
+  Response res = make_response(http::status::ok, kTextHtml, std::string());
+  res.shared_body = std::move(page);
+  return res;
 }
 
 }  // namespace drovik_tramet_ui::api

@@ -152,10 +152,14 @@ void finish_response(Response& res, bhttp::verb method) {
     // Such an answer has no content, whatever a server relayed said about its length.
     res.erase(bhttp::field::content_length);
     res.body().clear();
+    res.shared_body.reset();
   } else if (res.length_known && res.find(bhttp::field::content_length) == res.end()) {
-    res.set("content-length", std::to_string(res.body().size()));
+    res.set("content-length", std::to_string(res.content().size()));
   }
-  if (method == bhttp::verb::head) res.body().clear();
+  if (method == bhttp::verb::head) {
+    res.body().clear();
+    res.shared_body.reset();
+  }
 }
 
 void write_response_head(std::string& out, const Response& res, bool keep_alive,

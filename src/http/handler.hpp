@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -27,6 +28,15 @@ struct Response : boost::beast::http::response<boost::beast::http::string_body> 
   // False when the body's length is not known, as for the answer to HEAD relayed from a
   // server that sent no length: then no `content-length` is made up for it.
   bool length_known = true;
+
+  // Bytes that other answers share (a cached page): when set, they are the body, sent as they
+  // are without a copy, and `body()` stays empty.
+  std::shared_ptr<const std::string> shared_body;
+
+  // The body as it goes out.
+  std::string_view content() const {
+    return shared_body ? std::string_view(*shared_body) : std::string_view(body());
+  }
 };
 
 // Why reading a body failed.

@@ -221,7 +221,9 @@ net::awaitable<beast::error_code> write_response(Socket& socket, std::string& he
                                                  const Response& res, bool keep_alive,
                                                  unsigned request_version) {
   write_response_head(head, res, keep_alive, request_version, current_http_date());
-  const std::array<net::const_buffer, 2> parts{net::buffer(head), net::buffer(res.body())};
+  const std::string_view content = res.content();
+  const std::array<net::const_buffer, 2> parts{net::buffer(head),
+                                               net::buffer(content.data(), content.size())};
   co_return co_await send_all(socket, parts);
 }
 
