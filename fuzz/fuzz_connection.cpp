@@ -10,6 +10,8 @@
 //
 // An input that asks for "/gone" is served to a caller that hangs up right after sending: the
 // route waits for the caller to be gone, and the connection must then end without a crash.
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -128,8 +130,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   net::io_context io;
-  net::local::stream_protocol::socket client(io), server(io);
-  net::local::connect_pair(client, server);
+  // The service's end is adopted as an accepted connection is: non-blocking, held by nobody else.
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0) {
+    fail("socketpair failed");
+  }
+  net::local::stream_protocol::socket client(io);
+  client.assign(net::local::stream_protocol(), ends[0]);
+  http::Socket server(io);
+  if (server.adopt(ends[1])) fail("adopting the service's end failed");
 
   net::co_spawn(io, http::serve_connection(std::move(server), table), [](std::exception_ptr e) {
     if (e) fail("serve_connection ended by an exception");
