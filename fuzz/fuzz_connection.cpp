@@ -67,10 +67,9 @@ std::shared_ptr<const api::RouteTable> make_table() {
                                 [](api::Request& req) -> net::awaitable<api::Response> {
                                   net::steady_timer gone(co_await net::this_coro::executor,
                                                          net::steady_timer::time_point::max());
-                                  if (req.body.watch_caller([&gone] { gone.cancel(); })) {
-                                    co_await gone.async_wait(net::as_tuple(net::use_awaitable));
-                                    req.body.stop_watching();
-                                  }
+                                  req.body.watch_caller([&gone] { gone.cancel(); });
+                                  co_await gone.async_wait(net::as_tuple(net::use_awaitable));
+                                  req.body.stop_watching();
                                   co_return api::make_response(bhttp::status::ok, "", "gone");
                                 })));
   return table;

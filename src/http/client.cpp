@@ -167,12 +167,10 @@ net::awaitable<Outcome> exchange_unix(std::string_view socket_path, OutgoingRequ
   if (caller == nullptr) co_return co_await exchange(socket, request);
 
   // Closing the socket ends whatever the exchange waits for, with an error.
-  if (!caller->watch_caller([&socket] {
-        beast::error_code ignored;
-        socket.close(ignored);
-      })) {
-    co_return Failure{std::string(kCanceled)};
-  }
+  caller->watch_caller([&socket] {
+    beast::error_code ignored;
+    socket.close(ignored);
+  });
   struct StopWatching {
     BodySource& caller;
     ~StopWatching() { caller.stop_watching(); }

@@ -57,8 +57,8 @@ class BodySource {
   // Watches the caller while the handler waits for something else, so that a long call can be
   // given up when nobody waits for its answer any more: `on_gone` is called once, on the
   // connection's event loop, if the caller hangs up (not when it merely finished sending)
-  // before `stop_watching`. Returns false, and calls nothing, when the caller is gone already.
-  virtual bool watch_caller(std::function<void()> on_gone) = 0;
+  // before `stop_watching`, even when it hung up before the watch began.
+  virtual void watch_caller(std::function<void()> on_gone) = 0;
   // Ends the watch; `on_gone` is never called after it. Called once per watch.
   virtual void stop_watching() = 0;
   // True once the caller was seen to hang up while watched.

@@ -116,7 +116,7 @@ class ConnectionBody final : public BodySource {
   // event loop for the socket to become readable (bytes, a half-close, a hang-up), and once it
   // has, for a hang-up. Queuing a wait re-arms the socket's registration, so a hang-up that came
   // with the request, before this call, is reported as well.
-  bool watch_caller(std::function<void()> on_gone) override {
+  void watch_caller(std::function<void()> on_gone) override {
     if (!watch_) watch_ = std::make_shared<CallerWatch>();
     CallerWatch& watch = *watch_;
     watch.on_gone = std::move(on_gone);
@@ -131,7 +131,6 @@ class ConnectionBody final : public BodySource {
     }
     // Otherwise the wait that an earlier call on this connection left is still queued: nothing
     // has happened on the socket since, and it serves this call as well.
-    return true;
   }
 
   void stop_watching() override {

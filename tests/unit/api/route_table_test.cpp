@@ -30,7 +30,7 @@ class FakeBody final : public BodySource {
     if (broken) co_return BodyFailure{bhttp::status::bad_request, "stream broke"};
     co_return body_;
   }
-  bool watch_caller(std::function<void()>) override { return true; }
+  void watch_caller(std::function<void()>) override {}
   void stop_watching() override {}
   bool caller_gone() const override { return false; }
   int reads = 0;
