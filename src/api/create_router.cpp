@@ -6,7 +6,7 @@
 
 #include "api/index_handler.hpp"
 #include "api/rest_proxy_handler.hpp"
-#include "api/static_files.hpp"
+#include "assets/static_files.hpp"
 
 namespace drovik_tramet_ui::api {
 namespace {
@@ -20,7 +20,8 @@ Handler bind_index(UiState state) {
 }
 
 Handler bind_static() {
-  return http::AnswerNow([](Request& request) { return static_files(request.path_param); });
+  return http::AnswerNow(
+      [](Request& request) { return assets::static_files(request.path_param); });
 }
 
 Handler bind_proxy(UiState state) {
