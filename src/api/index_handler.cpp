@@ -10,7 +10,7 @@
 namespace drovik_tramet_ui::api {
 namespace {
 
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
 
 constexpr std::string_view kTextHtml = "text/html; charset=utf-8";
 
@@ -21,13 +21,13 @@ templates::RenderResult render_page(const UiState& state, const std::string& bas
 }
 
 Response render_failure(std::string description) {
-  return make_response(http::status::internal_server_error, kTextPlain,
+  return make_response(bhttp::status::internal_server_error, kTextPlain,
                        "Template error: " + std::move(description));
 }
 
 }  // namespace
 
-std::string mount_prefix(const http::fields& headers) {
+std::string mount_prefix(const bhttp::fields& headers) {
   const auto it = headers.find("x-forwarded-prefix");
   if (it == headers.end()) return {};
   std::string_view value = it->value();
@@ -70,22 +70,22 @@ std::size_t PageCache::bytes() const {
   return bytes_;
 }
 
-Response index_handler(const UiState& state, const http::fields& headers) {
+Response index_handler(const UiState& state, const bhttp::fields& headers) {
   auto rendered = render_page(state, mount_prefix(headers));
-  if (!rendered.ok) return render_failure(std::move(rendered.text));
-  return make_response(http::status::ok, kTextHtml, std::move(rendered.text));
+  if (!rendered) return render_failure(rendered.error());
+  return make_response(bhttp::status::ok, kTextHtml, std::move(*rendered));
 }
 
-Response index_handler(const UiState& state, const http::fields& headers, PageCache& cache) {
+Response index_handler(const UiState& state, const bhttp::fields& headers, PageCache& cache) {
   std::string base_path = mount_prefix(headers);
   auto page = cache.find(base_path);
   if (!page) {
     auto rendered = render_page(state, base_path);
-    if (!rendered.ok) return render_failure(std::move(rendered.text));
-    page = cache.insert(std::move(base_path), std::move(rendered.text));
+    if (!rendered) return render_failure(rendered.error());
+    page = cache.insert(std::move(base_path), std::move(*rendered));
   }
   // The answer shares the cached bytes instead of copying them.
-  Response res = make_response(http::status::ok, kTextHtml, std::string());
+  Response res = make_response(bhttp::status::ok, kTextHtml, std::string());
   res.shared_body = std::move(page);
   return res;
 }

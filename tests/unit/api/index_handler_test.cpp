@@ -14,7 +14,7 @@
 namespace drovik_tramet_ui::api {
 namespace {
 
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
 
 UiState page_state() {
   auto loaded = templates::load_templates(TEMPLATES_PAGE_DIR);
@@ -24,8 +24,8 @@ UiState page_state() {
                  std::make_shared<const std::string>("/unused")};
 }
 
-http::fields with_prefix(const char* value) {
-  http::fields headers;
+bhttp::fields with_prefix(const char* value) {
+  bhttp::fields headers;
   if (value != nullptr) headers.insert("X-Forwarded-Prefix", value);
   return headers;
 }
@@ -49,10 +49,10 @@ TEST(PageCache, AnswersAreThoseRenderedAfresh) {
     PageCache cache(entries);
     for (int round = 0; round < 3; ++round) {
       for (const char* prefix : kPrefixes) {
-        const http::fields headers = with_prefix(prefix);
+        const bhttp::fields headers = with_prefix(prefix);
         const Response fresh = index_handler(state, headers);
         const Response cached = index_handler(state, headers, cache);
-        ASSERT_EQ(fresh.result(), http::status::ok);
+        ASSERT_EQ(fresh.result(), bhttp::status::ok);
         EXPECT_EQ(bytes_of(cached), bytes_of(fresh))
             << "prefix " << (prefix ? prefix : "(absent)") << ", round " << round;
       }
@@ -83,7 +83,7 @@ TEST(PageCache, FailedRendersAreNotKept) {
   PageCache cache;
   for (int i = 0; i < 2; ++i) {
     const Response res = index_handler(state, with_prefix("/p"), cache);
-    EXPECT_EQ(res.result(), http::status::internal_server_error);
+    EXPECT_EQ(res.result(), bhttp::status::internal_server_error);
     EXPECT_EQ(res.body(), "Template error: Template 'index.html' not found");
   }
   EXPECT_EQ(cache.entries(), 0u);
