@@ -11,11 +11,11 @@
 namespace drovik_tramet_ui::api {
 namespace {
 
-// The page's cache belongs to the table: every connection shares it.
+// The page's caches belong to the table, one for each thread that serves it.
 Handler bind_index(UiState state) {
-  return http::AnswerNow([state = std::move(state), cache = std::make_shared<PageCache>()](
-                            Request& request) {
-    return index_handler(state, request.headers, *cache);
+  auto caches = std::make_shared<const PageCaches>();
+  return http::AnswerNow([state = std::move(state), caches = std::move(caches)](Request& request) {
+    return index_handler(state, request.headers, caches->local());
   });
 }
 
