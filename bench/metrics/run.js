@@ -49,7 +49,7 @@ async function main() {
   try {
     const page = context.pages()[0] || (await context.newPage());
     await page.goto(`${stack.origin}/admin/`);
-    await page.waitForFunction(() => window.trametMetricsView && Number(document.getElementById("panel-metrics").getAttribute("data-scrapes")) > 0);
+    await page.waitForFunction(() => window.tramet && Number(document.getElementById("panel-metrics").getAttribute("data-scrapes")) > 0);
     // No scrapes of the substitute server from here on: only the benchmark's expositions.
     await page.selectOption("#metrics-interval", "0");
     await page.evaluate(() => document.getElementById("panel-metrics").scrollIntoView());
@@ -66,10 +66,10 @@ async function main() {
           const text = window.benchExposition(size, scrape);
           await nextFrame();
           const t0 = performance.now();
-          window.trametMetricsView.render(text, at, text.length);
+          window.tramet.use("metrics-view").render(text, at, text.length);
           const t1 = performance.now();
           await nextFrame();
-          return { script: t1 - t0, frame: performance.now() - t0, rows: window.trametMetricsView.rows().length, bytes: text.length };
+          return { script: t1 - t0, frame: performance.now() - t0, rows: window.tramet.use("metrics-view").rows().length, bytes: text.length };
         }, { size, scrape: r + 1, at: 5000 * (r + 1) + size });
         if (r > 0) { render.push(t.frame); script.push(t.script); } // the first fills the history
         results.sizes[size] = { rows: t.rows, bytes: t.bytes };
@@ -158,10 +158,10 @@ async function main() {
     for (let s = 1; s <= 60; s += 1) {
       const h = await page.evaluate(({ s, at, measure }) => {
         const text = window.benchExposition(2000, s, 0.25);
-        window.trametMetricsView.render(text, at, text.length);
+        window.tramet.use("metrics-view").render(text, at, text.length);
         if (!measure) return null;
         window.gc();
-        return { heap: performance.memory.usedJSHeapSize, history: window.trametMetricsView.historySize() };
+        return { heap: performance.memory.usedJSHeapSize, history: window.tramet.use("metrics-view").historySize() };
       }, { s, at: 200000 + s * 5000, measure: s % 10 === 0 || s === 5 });
       if (h) heap.push({ scrape: s, mb: h.heap / 1048576, history: h.history });
     }
