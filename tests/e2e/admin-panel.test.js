@@ -145,6 +145,7 @@ async function open(t, options = {}) {
       for (const th of ["dark", "light"]) {
         await page.evaluate((x) => document.documentElement.setAttribute("data-theme", x), th);
         if (o.before) await o.before();
+        if (o.at) await page.locator(o.at).evaluate((n) => n.scrollIntoView({ block: "start" }));
         await P.shot(`${name}-${width}-${th}`, { fullPage: !!o.fullPage });
       }
     }
@@ -428,7 +429,7 @@ test("hostile model ids: nothing runs, bidirectional and zero-width characters s
   assert.match((await page.locator("#models-body tr:nth-child(2) td:nth-child(2)").textContent()), /zero\\u\{200B\}width/);
   const wrap = await page.locator("#panel-models .table-wrap").evaluate((w) => ({ scroll: w.scrollWidth, client: w.clientWidth }));
   assert.ok(wrap.scroll <= wrap.client + 1, `models table ${wrap.scroll} px wide in ${wrap.client}`);
-  await P.gallery("20-hostile-models");
+  await P.gallery("20-hostile-models", { at: "#panel-models" });
   checkClean(P);
 });
 
@@ -453,7 +454,7 @@ test("chat round trip without stream; the focus lands on the answer, and Ctrl+En
   assert.equal(await page.isDisabled("#chat-cancel"), true);
   // The running clock goes once the latency is shown.
   assert.equal(await page.locator("#chat-elapsed").textContent(), "");
-  await P.gallery("03-chat");
+  await P.gallery("03-chat", { at: "#panel-playground" });
   // From the keyboard: Ctrl+Enter in the message sends it.
   await page.fill("#chat-user", "Sent with the keyboard");
   await page.locator("#chat-user").press("Control+Enter");
@@ -480,14 +481,20 @@ test("a 1 MB unbroken reply stays in a bounded box", { skip, timeout: TIMEOUT },
   const token = "Q".repeat(1000000);
   await page.evaluate((x) => { document.getElementById("chat-user").value = x; }, token);
   await page.click("#chat-send");
-  await page.waitForFunction(() => (document.getElementById("chat-reply") || { textContent: "" }).textContent.length > 1000000, null, { timeout: 60000 });
+  // Only the start is laid out until the operator asks for the whole reply.
+  await page.locator("#chat-result .long-note").waitFor({ timeout: 60000 });
+  assert.match(await page.locator("#chat-result .long-note").textContent(), /^Showing the first 20,000 of 1,000,0\d\d characters\. Show all/);
+  assert.equal((await page.locator("#chat-reply").textContent()).length, 20000);
+  await page.locator("#chat-result .long-note button").click();
+  await page.waitForFunction(() => document.getElementById("chat-reply").textContent.length > 1000000, null, { timeout: 60000 });
+  assert.equal(await page.evaluate(() => document.activeElement.id), "chat-reply");
   const box = await page.locator("#chat-reply").evaluate((n) => ({ height: n.getBoundingClientRect().height, width: n.getBoundingClientRect().width, scroll: n.scrollHeight }));
   const pane = await page.locator("#pane-chat").evaluate((n) => n.getBoundingClientRect().width);
   assert.ok(box.height <= 400, `reply box ${box.height} px high`);
   assert.ok(box.width <= pane, `reply box ${box.width} px wide in ${pane}`);
   assert.ok(box.scroll > box.height, "the reply scrolls inside its box");
   assert.equal(await page.evaluate(() => document.documentElement.scrollWidth > document.documentElement.clientWidth), false);
-  await P.gallery("04-chat-1mb-reply");
+  await P.gallery("04-chat-1mb-reply", { at: "#panel-playground" });
   checkClean(P);
 });
 
@@ -511,7 +518,7 @@ test("copy as curl offers both the page URL and the Unix socket, the key as $KEY
     assert.doesNotMatch(cmd, /sk-e2e-secret/);
     assert.match(cmd, /--data-binary '\{"model":"tramet-small"/);
   }
-  await P.gallery("05-curl");
+  await P.gallery("05-curl", { at: "#panel-playground" });
   // Corrected once, the path holds for every command of the tab, quoted for the shell.
   await page.fill("#socket-path-chat", "/run/drovik/drovik_tramet/ui.sock");
   assert.equal((await page.locator('details[data-curl="chat"] pre[data-variant="socket"]').textContent()).split("\n")[0],
@@ -575,7 +582,7 @@ test("embeddings: dimensions, norm and cosine similarity", { skip, timeout: TIME
   assert.ok(Math.abs(norm - 1) < 1e-3, `norm ${norm}`);
   const cosine = Number((await page.locator("#embed-cosine b").textContent()).replace(/,/g, ""));
   assert.ok(cosine >= -1 && cosine <= 1 && cosine !== 0, `cosine ${cosine}`);
-  await P.gallery("06-embeddings");
+  await P.gallery("06-embeddings", { at: "#panel-playground" });
   checkClean(P);
 });
 
@@ -592,7 +599,7 @@ test("speech gives playable audio", { skip, timeout: TIMEOUT }, async (t) => {
   });
   assert.match(await page.locator("#speech-download").getAttribute("href"), /^blob:/);
   assert.equal(await page.locator("#speech-audio").evaluate((a) => a.error), null);
-  await P.gallery("07-speech");
+  await P.gallery("07-speech", { at: "#panel-playground" });
   checkClean(P);
 });
 
@@ -609,7 +616,7 @@ test("transcription uploads a file as multipart, and refuses one over 2 MiB befo
   const upload = requests.find((r) => r.url === `${origin}/admin/v1/audio/transcriptions`);
   assert.ok(upload, "no upload request");
   assert.match(upload.headers["content-type"], /^multipart\/form-data; boundary=/);
-  await P.gallery("08-transcription");
+  await P.gallery("08-transcription", { at: "#panel-playground" });
 
   const sent = requests.length;
   await page.setInputFiles("#stt-file", { name: "long.wav", mimeType: "audio/wav", buffer: wav(1600000) });
@@ -618,7 +625,7 @@ test("transcription uploads a file as multipart, and refuses one over 2 MiB befo
   assert.match(await page.locator("#stt-result").textContent(), /File too large: nothing was sent/);
   assert.match(await page.locator("#stt-result").textContent(), /at most 2 MiB \(2,097,152 bytes\)/);
   assert.equal(requests.slice(sent).filter((r) => /transcriptions/.test(r.url)).length, 0);
-  await P.gallery("09-transcription-too-large");
+  await P.gallery("09-transcription-too-large", { at: "#panel-playground" });
   checkClean(P);
 });
 
@@ -667,7 +674,7 @@ test("the metrics panel shows values that change between scrapes", { skip, timeo
   await page.fill("#metrics-filter", "");
   await waitFor("the filter cleared", async () => (await page.locator("#metrics-body tr[data-series]").count()) > 1);
   await page.locator("#panel-metrics").scrollIntoViewIfNeeded();
-  await P.gallery("10-metrics");
+  await P.gallery("10-metrics", { at: "#panel-metrics" });
   checkClean(P);
 });
 
@@ -705,9 +712,7 @@ test("the session log after ten calls: model, sizes, and a row that opens on the
   assert.equal(chat.length, 8);
   assert.ok(chat.every((c) => c.status === 200 && c.tokens > 0 && c.bytes > 0 && c.ms >= 0 && c.model === "tramet-small"));
   await page.locator("#panel-log").scrollIntoViewIfNeeded();
-  await P.gallery("11-session-log", {
-    before: async () => page.locator("#panel-log").evaluate((n) => n.scrollIntoView({ block: "start" })),
-  });
+  await P.gallery("11-session-log", { at: "#panel-log" });
   // At phone width a route never breaks inside a word.
   await page.setViewportSize({ width: 375, height: 812 });
   const routeLines = await chatRow.locator("td.log-route").evaluate((td) => {
@@ -779,7 +784,7 @@ test("chat and embeddings refuse a body over 2 MiB before sending", { skip, time
     assert.equal(requests.slice(sent).filter((r) => c.route.test(r.url)).length, 0);
   }
   await page.click("#tab-chat");
-  await P.gallery("16-chat-too-large");
+  await P.gallery("16-chat-too-large", { at: "#panel-playground" });
   checkClean(P);
 });
 
@@ -796,7 +801,7 @@ test("an HTML error page shows as its one line of text", { skip, timeout: TIMEOU
   assert.match(text, /413 Request Entity Too Large/);
   assert.doesNotMatch(text, /<|center|client_max_body_size/);
   assert.equal(text.match(/413 Request Entity Too Large/g).length, 1);
-  await P.gallery("21-chat-error");
+  await P.gallery("21-chat-error", { at: "#panel-playground" });
   checkClean(P);
 });
 
