@@ -8,7 +8,7 @@ const html = require("eslint-plugin-html");
 const globals = require("globals");
 
 module.exports = [
-  { ignores: ["node_modules/**", "build*/**", "**/build*/**", "bench/metrics/before.js"] },
+  { ignores: ["node_modules/**", "build*/**", "**/build*/**"] },
   js.configs.recommended,
   {
     files: ["templates/**/*.html"],
