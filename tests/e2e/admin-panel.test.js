@@ -647,7 +647,7 @@ test("the metrics panel shows values that change between scrapes", { skip, timeo
   await page.selectOption("#metrics-interval", "0");
   const scrapes = () => page.evaluate(() => Number(document.getElementById("panel-metrics").getAttribute("data-scrapes") || 0));
   // The scrape counter's total goes up by one with every scrape.
-  const uptime = () => page.locator(`#metrics-body tr[data-series='tramet_scrapes_total{}'] .msub`).textContent();
+  const uptime = () => page.locator(`#metrics-body tr[data-series='tramet_scrapes_total{}'] .mvalue .msub`).textContent();
   const start = await scrapes();
   await page.click("#metrics-now");
   await waitFor("a scrape", async () => (await scrapes()) > start);
@@ -1047,4 +1047,31 @@ test("the page works at every mount: /, /admin/ and /a/b/", { skip, timeout: TIM
     assert.ok(P.requests.some((r) => r.url === `${under.origin}${prefix}/static/js/connection-status.js`), pageAt);
     checkClean(P);
   }
+});
+
+test("the metrics viewer with the showcase and 5,000 series", { skip, timeout: TIMEOUT }, async (t) => {
+  t.after(healthyStack);
+  stack.fakeChanged = true;
+  await stack.startFake(["--mode", "metrics=showcase&metrics_series=5000"]);
+  const P = await open(t, { ready: true });
+  const { page } = P;
+  await page.selectOption("#metrics-interval", "0");
+  const scrapes = () => page.evaluate(() => Number(document.getElementById("panel-metrics").getAttribute("data-scrapes") || 0));
+  const n = await scrapes();
+  await page.click("#metrics-now");
+  await waitFor("a second scrape", async () => (await scrapes()) > n, 30000);
+  // The card stays within the window's height; its rows scroll under the table's head.
+  const card = await page.locator("#panel-metrics").boundingBox();
+  assert.ok(card.height < 1000 * 1.2, `metrics card ${card.height} px tall`);
+  // Shared labels are said once per family; the rows keep the label that tells them apart.
+  const head = page.locator('#metrics-body td[data-family-head="tramet_tokens_total"]');
+  if (await head.count()) assert.doesNotMatch(await head.textContent(), /kind=/);
+  await P.gallery("12-metrics-5000", { at: "#panel-metrics" });
+  const found = [];
+  for (const theme of ["dark", "light"]) {
+    await page.evaluate((th) => document.documentElement.setAttribute("data-theme", th), theme);
+    for (const v of await violations(page)) found.push(`${theme}: ${v}`);
+  }
+  assert.deepEqual(found, []);
+  checkClean(P);
 });
