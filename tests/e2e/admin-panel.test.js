@@ -418,7 +418,14 @@ test("hostile model ids: nothing runs, bidirectional and zero-width characters s
     { id: long, owned_by: "javascript:window.__pwned=3", created: 1700000000 },
   ];
   await page.route(`${origin}/admin/v1/models`, (route) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ object: "list", data }) }));
+  const exposition = "# HELP evil_metric <img src=x onerror=window.__pwned=4>\n# TYPE evil_metric gauge\n" +
+    `evil_metric{id="evil\u202Eltr-",big="${"y".repeat(100000)}"} 1\nevil_metric{id="zero\u200Bwidth",big="b"} 2\n`;
+  await page.route(`${origin}/admin/metrics`, (route) => route.fulfill({ status: 200, contentType: "text/plain; version=0.0.4", body: exposition }));
   await page.goto(pageUrl);
+  await page.waitForFunction(() => Number(document.getElementById("panel-metrics").getAttribute("data-scrapes")) > 0);
+  const labels = await page.locator("#metrics-body tr.mrow .mlabels").allTextContents();
+  assert.deepEqual(labels.map((l) => l.replace(/y{200}…/, "Y")).sort(), ['big="Y",id="evil\\u{202E}ltr-"', 'big="b",id="zero\\u{200B}width"']);
+  assert.equal(await page.locator("#metrics-body img").count(), 0);
   await page.waitForFunction(() => document.querySelectorAll("#models-body tr").length === 3);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.equal(await page.locator("#models-body img, #models-body svg").count(), 0);
@@ -917,6 +924,13 @@ test("a backend that never answers: checks back off with Recheck now, one call a
   assert.match(await page.locator("#chat-held").textContent(), /does not answer its model list within 4 s/);
   assert.equal(await page.isVisible("#chat-anyway"), true);
   await outageViews(P, "17-backend-hung");
+  // The popover says how the checks go: under way (its heading then the state last seen), or
+  // when the next backed-off one comes.
+  await page.locator("#status-dot").click();
+  await page.waitForFunction(() => /Last checked/.test((document.querySelector(".popover .popover-body") || { textContent: "" }).textContent));
+  assert.match(await page.locator(".popover .popover-body").textContent(), /Backend check\s*(under way; the heading is the state last seen|next at .* \(backing off while it hangs\))/);
+  await page.keyboard.press("Escape");
+  await page.locator(".popover").waitFor({ state: "detached" });
   // "Recheck now" in the banner checks at once, between the backed-off checks.
   const before = P.count("/v1/models");
   await page.click("#status-recheck");
