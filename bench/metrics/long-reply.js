@@ -4,9 +4,10 @@
 // Laying out one long unbroken token (a model that emits base64 or a hash) in Chromium, behind
 // nginx as in production: the reply box as it was (no height limit, overflow-wrap: anywhere on
 // one text node) side by side with the page's box (bounded height, a break opportunity every
-// 80 characters), in the same page and run, at 10 KB, 100 KB and 1 MB. For each: the time from
-// inserting the text to the end of its layout, and the longest task the browser's Long Tasks
-// API saw. Then a 1 MB reply end to end, through the chat form and the substitute server.
+// 80 characters, the first 20,000 characters until "Show all"), and one text node with
+// word-break: break-all, in the same page and run, at 10 KB, 100 KB and 1 MB: the time from
+// inserting the text to the end of its layout. Then a 1 MB reply end to end, through the chat
+// form and the substitute server, and alone, with every long task the Long Tasks API reports.
 // Figures are reported, never asserted: they depend on the machine.
 //
 //   node bench/metrics/long-reply.js [--runs N] [--sizes 10000,100000,1000000] [--out FILE]
@@ -96,7 +97,9 @@ async function main() {
       }
       if (row.old) row.ratio = row.old.layoutMedian / row.now.layoutMedian;
       results.sizes[size] = row;
-      const fmt = (v) => `layout ${v.layoutMedian.toFixed(0)} ms, longest task ${v.longestTaskMedian.toFixed(0)} ms, box ${v.height.toFixed(0)} px`;
+      // Work run by the automation protocol is not reported as a long task, so these side-by-side
+      // figures are layout times; the long tasks are the end-to-end runs' below.
+      const fmt = (v) => `layout ${v.layoutMedian.toFixed(0)} ms, box ${v.height.toFixed(0)} px`;
       console.log(`${size} characters: now ${fmt(row.now)}; break-all ${fmt(row["break-all"])}` + (row.old ? `; old ${fmt(row.old)}; old/now ${row.ratio.toFixed(1)}x` : ""));
     }
     // End to end: a 1 MB reply through the chat form, every long task from Send to the reply.
