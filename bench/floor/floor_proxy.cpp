@@ -29,7 +29,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -45,6 +44,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "unix_listener.hpp"
 
 namespace {
 
@@ -158,6 +159,21 @@ bool contains_token(std::string_view value, std::string_view token) {
   return v.find(token) != std::string::npos;
 }
 
+// Calls f(name, value) for each field of a head (which ends with its blank line's first CRLF or
+// with both), starting after the line that ends at `eol`, until f returns true.
+template <class F>
+void for_each_field(std::string_view head, std::size_t eol, F f) {
+  std::size_t pos = eol;
+  while (pos != std::string_view::npos && pos + 2 < head.size()) {
+    const std::size_t start = pos + 2;
+    pos = head.find("\r\n", start);
+    const std::string_view line = head.substr(start, pos == std::string_view::npos ? head.npos : pos - start);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (f(line.substr(0, colon), trim(line.substr(colon + 1)))) return;
+  }
+}
+
 // Where a chunked body that starts at `pos` ends (one past its last byte), or 0 when incomplete.
 std::size_t chunked_end(std::string_view s, std::size_t pos) {
   for (;;) {
@@ -199,25 +215,22 @@ bool answer_complete(Call& c, bool& bad) {
   }
   const int status = std::atoi(std::string(head.substr(9, 3)).c_str());
   if (c.head_request || (status >= 100 && status < 200) || status == 204 || status == 304) return true;
-  std::size_t pos = head.find("\r\n");
-  while (pos + 2 < head.size()) {
-    const std::size_t start = pos + 2;
-    pos = head.find("\r\n", start);
-    const std::string_view line = head.substr(start, pos - start);
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view name = line.substr(0, colon);
-    const std::string_view value = trim(line.substr(colon + 1));
+  // No framing: the answer ends when the backend closes.
+  bool complete = false;
+  for_each_field(head, head.find("\r\n"), [&](std::string_view name, std::string_view value) {
     if (ieq(name, "transfer-encoding") && contains_token(value, "chunked")) {
       const std::size_t end = chunked_end(s, c.answer_head);
       if (end == std::string_view::npos) bad = true;
-      return end != 0 && end != std::string_view::npos;
+      complete = end != 0 && end != std::string_view::npos;
+      return true;
     }
     if (ieq(name, "content-length")) {
-      return s.size() >= c.answer_head + std::strtoull(std::string(value).c_str(), nullptr, 10);
+      complete = s.size() >= c.answer_head + std::strtoull(std::string(value).c_str(), nullptr, 10);
+      return true;
     }
-  }
-  return false;  // no framing: the answer ends when the backend closes
+    return false;
+  });
+  return complete;
 }
 
 class Worker {
@@ -326,24 +339,16 @@ void Worker::start_next(Client* cl) {
   fwd.append(" HTTP/1.1\r\n");
   bool close_after = line.substr(sp2 + 1) == "HTTP/1.0";
   std::size_t body_len = 0;
-  std::size_t pos = eol;
-  while (pos + 2 < head.size()) {
-    const std::size_t start = pos + 2;
-    pos = head.find("\r\n", start);
-    const std::string_view field = head.substr(start, pos - start);
-    const std::size_t colon = field.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view name = field.substr(0, colon);
-    const std::string_view value = trim(field.substr(colon + 1));
+  bool chunked = false;
+  for_each_field(head, eol, [&](std::string_view name, std::string_view value) {
     if (ieq(name, "content-length")) {
       body_len = std::strtoull(std::string(value).c_str(), nullptr, 10);
     } else if (ieq(name, "connection")) {
       if (contains_token(value, "close")) close_after = true;
       if (contains_token(value, "keep-alive")) close_after = false;
     } else if (ieq(name, "transfer-encoding")) {
-      cl->close_after = true;
-      answer_error(cl, "chunked requests are not forwarded");
-      return;
+      chunked = true;
+      return true;
     } else {
       for (const std::string_view allowed : kAllowed) {
         if (!ieq(name, allowed)) continue;
@@ -354,6 +359,12 @@ void Worker::start_next(Client* cl) {
         break;
       }
     }
+    return false;
+  });
+  if (chunked) {
+    cl->close_after = true;
+    answer_error(cl, "chunked requests are not forwarded");
+    return;
   }
   if (s.size() < end + 4 + body_len) return;  // the body is still coming
   if (body_len) {
@@ -679,18 +690,10 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   signal(SIGTERM, on_signal);
   signal(SIGINT, on_signal);
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
+  floor_bench::raise_open_file_limit();
 
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, g_opt.socket_path.data(), g_opt.socket_path.size());
-  unlink(g_opt.socket_path.c_str());
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4096) != 0) {
+  const int fd = floor_bench::listen_unix(g_opt.socket_path);
+  if (fd < 0) {
     std::fprintf(stderr, "floor_proxy: %s: %s\n", g_opt.socket_path.c_str(), std::strerror(errno));
     return 1;
   }
