@@ -121,9 +121,9 @@ stress: deps-test build
 	python3 tests/stress/run --service $(BUILD)/drovik_tramet_ui --fake-tramet $(BUILD)/fake_tramet \
 	  --client $(BUILD)/stress/stress_client
 
-# The benchmark table against nginx (a few minutes); results in bench/results/.
+# The benchmark table against nginx, HAProxy and the floors (a few minutes); results in bench/results/.
 bench: deps-test $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target drovik_tramet_ui fake_tramet loadgen floor_server
+	cmake --build $(BUILD) -j $(JOBS) --target drovik_tramet_ui fake_tramet loadgen floor_server floor_proxy
 	python3 bench/run --build-dir $(BUILD)
 
 clean:
