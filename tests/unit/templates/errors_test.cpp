@@ -341,7 +341,8 @@ TEST(HostileInput, FragmentSoupAlwaysYieldsAValue) {
     ++parsed;
     const RenderResult result = set.render("t.html", context);
     if (!result.has_value()) {
-      EXPECT_TRUE(result.error().starts_with("Failed to render 't.html' at 't.html' line ")) << result.error();
+      EXPECT_TRUE(result.error().starts_with("Failed to render 't.html' at 't.html' line "))
+          << result.error();
       EXPECT_EQ(result.error().find('\n'), std::string::npos);
     }
   }
