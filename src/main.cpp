@@ -21,7 +21,7 @@
 #include "api/ui_state.hpp"
 #include "http/listener.hpp"
 #include "http/net.hpp"
-#include "http/unix_socket.hpp"
+#include "http/os_error.hpp"
 #include "log/log.hpp"
 #include "routes/identity.hpp"
 #include "socket_paths.hpp"
@@ -37,13 +37,13 @@ using log::kTargetMain;
 constexpr int kFatalStatus = 101;
 
 // How start-up or the serving loop ended.
-struct Outcome {
+struct ProcessEnd {
   int status = 0;        // 0, 1 or 101
   std::string message;  // "Error: " text for 1, the fatal message for 101
 };
 
-Outcome error_outcome(std::string text) { return {1, std::move(text)}; }
-Outcome fatal_outcome(std::string text) { return {kFatalStatus, std::move(text)}; }
+ProcessEnd error_outcome(std::string text) { return {1, std::move(text)}; }
+ProcessEnd fatal_outcome(std::string text) { return {kFatalStatus, std::move(text)}; }
 
 // Installs the SIGINT and SIGTERM handlers and waits for the first of the two signals.
 // Returns the signal's number, or the fatal message when a handler could not be installed.
@@ -67,7 +67,7 @@ net::awaitable<boost::system::result<int, std::string>> wait_for_signal(net::sig
 
 // The listening socket bound at `socket_path`, its directories created first and an old entry
 // removed, ready for the main loop.
-boost::system::result<net::local::stream_protocol::acceptor, Outcome> open_listener(
+boost::system::result<net::local::stream_protocol::acceptor, ProcessEnd> open_listener(
     net::io_context& main_context, const std::string& socket_path) {
   const std::filesystem::path parent = std::filesystem::path(socket_path).parent_path();
   if (!parent.empty()) {
@@ -90,7 +90,7 @@ boost::system::result<net::local::stream_protocol::acceptor, Outcome> open_liste
 
 // Accepts connections and waits for a signal, both at once on the main thread, until either
 // ends; then stops accepting.
-Outcome serve(net::io_context& main_context, net::local::stream_protocol::acceptor& acceptor,
+ProcessEnd serve(net::io_context& main_context, net::local::stream_protocol::acceptor& acceptor,
               const std::string& socket_path, http::WorkerPool& pool,
               std::shared_ptr<const http::StartConnections> start, net::signal_set& signals) {
   using SignalResult = boost::system::result<int, std::string>;
@@ -121,7 +121,7 @@ Outcome serve(net::io_context& main_context, net::local::stream_protocol::accept
 }
 
 // The start-up steps in their order, ending in the serving loop.
-Outcome start_and_serve(net::io_context& main_context, http::WorkerPool& pool,
+ProcessEnd start_and_serve(net::io_context& main_context, http::WorkerPool& pool,
                         net::signal_set& signals) {
   if (std::string error = log::install(); !error.empty()) return error_outcome(error);
   TRAMET_INFO(kTargetMain, "Starting Drovik Tramet UI");
@@ -165,7 +165,7 @@ int run() {
     return kFatalStatus;
   }
 
-  const Outcome outcome = start_and_serve(*main_context, *pool, *signals);
+  const ProcessEnd outcome = start_and_serve(*main_context, *pool, *signals);
 
   // Connection tasks still running are dropped at their next pause; their sockets close as the
   // pool goes away, without an answer.

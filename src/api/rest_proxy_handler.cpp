@@ -12,7 +12,6 @@ namespace drovik_tramet_ui::api {
 namespace {
 
 namespace bhttp = beast::http;
-using Outcome = boost::system::result<Response, Failure>;
 
 constexpr std::array<std::string_view, 6> kForwardedHeaders = {
     "accept", "content-type", "authorization", "x-drovik-claims", "x-drovik-context",
@@ -27,7 +26,7 @@ bool is_forwarded_header(std::string_view name) {
   return false;
 }
 
-net::awaitable<Outcome> forward_to_server(std::string_view socket_path, bhttp::verb method,
+net::awaitable<http::ExchangeResult> forward_to_server(std::string_view socket_path, bhttp::verb method,
                                           std::string_view method_text, std::string_view target,
                                           const bhttp::fields& headers, std::string body,
                                           http::CallerWatch* caller) {
@@ -53,7 +52,7 @@ net::awaitable<Response> rest_proxy_handler(UiState state, Request& request) {
   auto body = co_await read_body_argument(request);
   if (!body) co_return std::move(body.error());
 
-  Outcome outcome =
+  http::ExchangeResult outcome =
       co_await forward_to_server(*state.rest_socket_path, request.method, request.method_text,
                                  request.target, forwarded, std::move(*body), request.caller);
   if (request.caller != nullptr && request.caller->gone()) {

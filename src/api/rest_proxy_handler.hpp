@@ -28,7 +28,7 @@ bool is_forwarded_header(std::string_view name);
 // names, in map order) and the body with its content-length when it is not empty. Returns the
 // answer's status, headers and whole body, or the failure that ended the exchange. With a
 // `caller`, the exchange is given up as soon as the caller hangs up. Logs nothing.
-boost::asio::awaitable<boost::system::result<Response, Failure>> forward_to_server(
+boost::asio::awaitable<http::ExchangeResult> forward_to_server(
     std::string_view socket_path, boost::beast::http::verb method, std::string_view method_text,
     std::string_view target, const boost::beast::http::fields& headers, std::string body,
     http::CallerWatch* caller = nullptr);

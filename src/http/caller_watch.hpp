@@ -21,7 +21,10 @@
 // for a hang-up, and that wait is cancelled when the call ends, since it would hold up the next
 // read.
 //
-// Side by side with the race (bench/caller_watch), see BENCHMARKS.md for the figures.
+// What it costs: about 400 user-space instructions per call (callgrind, `bench/profile`) and
+// the one `epoll_ctl MOD` of queuing the wait. The race it replaced made two `co_spawn`s, a
+// cancellation and a posted completion per call; BENCHMARKS.md has both, from the runs before
+// and after the change (run of 2026-12-17 08:54 and the profile).
 #ifndef TRAMET_UI_HTTP_CALLER_WATCH_HPP_
 #define TRAMET_UI_HTTP_CALLER_WATCH_HPP_
 

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <iterator>
@@ -10,14 +11,15 @@
 #include <vector>
 
 #include "http/field_values.hpp"
+#include "http/framing.hpp"
 #include "http/read_message.hpp"
-#include "http/unix_socket.hpp"
+#include "http/os_error.hpp"
+#include "http/unix_address.hpp"
 
 namespace drovik_tramet_ui::http {
 namespace {
 
 namespace bhttp = beast::http;
-using Outcome = boost::system::result<Response, Failure>;
 
 // The answer head may be large but not unbounded; its body is unbounded.
 constexpr std::size_t kAnswerHeadLimit = 1 << 20;
@@ -68,23 +70,13 @@ bool relayable_as_is(const bhttp::fields& fields, const HopByHop& hop_by_hop) {
   return true;
 }
 
-// Writes `request` as Beast serializes it, each piece sent at once while the socket takes it.
-net::awaitable<beast::error_code> send_request(Socket& socket, OutgoingRequest& request) {
-  bhttp::request_serializer<bhttp::string_body> serializer(request);
-  std::vector<net::const_buffer> parts;
-  while (!serializer.is_done()) {
-    beast::error_code ec;
-    parts.clear();
-    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
-      for (net::const_buffer part : beast::buffers_range_ref(buffers)) parts.push_back(part);
-    });
-    if (ec) co_return ec;
-    std::size_t size = 0;
-    for (const net::const_buffer& part : parts) size += part.size();
-    if (const beast::error_code send_ec = co_await send_all(socket, parts)) co_return send_ec;
-    serializer.consume(size);
-  }
-  co_return beast::error_code{};
+// Sends `request`, head and body, in one gathered send while the socket takes it.
+net::awaitable<beast::error_code> send_request(Socket& socket, const OutgoingRequest& request) {
+  std::string head;
+  head.reserve(256);
+  write_request_head(head, request.base());
+  const std::array<net::const_buffer, 2> parts{net::buffer(head), net::buffer(request.body())};
+  co_return co_await send_all(socket, parts);
 }
 
 }  // namespace
@@ -117,7 +109,7 @@ net::awaitable<boost::system::result<Socket, Failure>> connect_unix(std::string_
 }
 
 
-net::awaitable<Outcome> exchange(Socket& socket, OutgoingRequest& request) {
+net::awaitable<ExchangeResult> exchange(Socket& socket, OutgoingRequest& request) {
   if (const beast::error_code write_ec = co_await send_request(socket, request)) {
     if (write_ec == net::error::broken_pipe || write_ec == net::error::connection_reset) {
       co_return Failure{std::string(kCanceled)};
@@ -187,7 +179,7 @@ net::awaitable<Outcome> exchange(Socket& socket, OutgoingRequest& request) {
   }
 }
 
-net::awaitable<Outcome> exchange_unix(std::string_view socket_path, OutgoingRequest request,
+net::awaitable<ExchangeResult> exchange_unix(std::string_view socket_path, OutgoingRequest request,
                                       CallerWatch* caller) {
   auto connected = co_await connect_unix(socket_path);
   if (!connected) co_return connected.error();

@@ -25,6 +25,9 @@ struct Failure {
 
 using OutgoingRequest = beast::http::request<beast::http::string_body>;
 
+// What an exchange with the server comes to: the final answer, or why there is none.
+using ExchangeResult = boost::system::result<Response, Failure>;
+
 // Connects a new non-blocking, close-on-exec Unix stream socket to `path`, waiting for a
 // connect still in progress.
 net::awaitable<boost::system::result<Socket, Failure>> connect_unix(std::string_view path);
@@ -35,15 +38,13 @@ net::awaitable<boost::system::result<Socket, Failure>> connect_unix(std::string_
 // body. An answer in the chunked coding comes back without `transfer-encoding`, its body
 // decoded and its trailers dropped; the answer to HEAD keeps the fields it had and has no body,
 // and its length counts as unknown unless the server sent `content-length`.
-net::awaitable<boost::system::result<Response, Failure>> exchange(Socket& socket,
-                                                                  OutgoingRequest& request);
+net::awaitable<ExchangeResult> exchange(Socket& socket, OutgoingRequest& request);
 
 // Connects to `socket_path` and performs one exchange; the connection is never reused. With a
 // `caller`, the caller is watched meanwhile: if it hangs up, the connection to the server is
 // closed at once and the exchange fails (`caller->gone()` then tells why).
-net::awaitable<boost::system::result<Response, Failure>> exchange_unix(std::string_view socket_path,
-                                                                       OutgoingRequest request,
-                                                                       CallerWatch* caller = nullptr);
+net::awaitable<ExchangeResult> exchange_unix(std::string_view socket_path, OutgoingRequest request,
+                                             CallerWatch* caller = nullptr);
 
 }  // namespace drovik_tramet_ui::http
 

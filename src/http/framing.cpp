@@ -192,4 +192,23 @@ void write_response_head(std::string& out, const Response& res, bool keep_alive,
   out.append("\r\n");
 }
 
+void write_request_head(std::string& out, const bhttp::request_header<>& head) {
+  out.clear();
+  out.append(std::string_view(head.method_string()));
+  out.push_back(' ');
+  out.append(std::string_view(head.target()));
+  out.append(" HTTP/");
+  out.push_back(static_cast<char>('0' + head.version() / 10));
+  out.push_back('.');
+  out.push_back(static_cast<char>('0' + head.version() % 10));
+  out.append("\r\n");
+  for (const auto& field : head) {
+    out.append(std::string_view(field.name_string()));
+    out.append(": ");
+    out.append(std::string_view(field.value()));
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+}
+
 }  // namespace drovik_tramet_ui::http

@@ -85,6 +85,11 @@ void finish_response(Response& res, boost::beast::http::verb method);
 void write_response_head(std::string& out, const Response& res, bool keep_alive,
                          unsigned request_version, std::string_view date);
 
+// Writes the head of a request to the server into `out` (replacing what it held), byte for
+// byte as Beast's serializer writes it: the request line (method, target, "HTTP/1.1"), each
+// field as it is stored, in order, then the empty line. Nothing is added or changed.
+void write_request_head(std::string& out, const boost::beast::http::request_header<>& head);
+
 }  // namespace drovik_tramet_ui::http
 
 #endif  // TRAMET_UI_HTTP_FRAMING_HPP_

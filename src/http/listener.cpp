@@ -11,7 +11,8 @@
 #include <utility>
 
 #include "http/serve_connection.hpp"
-#include "http/unix_socket.hpp"
+#include "http/os_error.hpp"
+#include "http/unix_address.hpp"
 #include "log/log.hpp"
 
 namespace drovik_tramet_ui::http {

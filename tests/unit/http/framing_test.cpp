@@ -1,11 +1,14 @@
 #include "http/framing.hpp"
 
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <gtest/gtest.h>
 
 namespace drovik_tramet_ui::http {
@@ -233,6 +236,50 @@ TEST(Framing, ResponseHead) {
             "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 2\r\n"
             "date: Mon, 07 Nov 1994 08:49:37 GMT\r\nconnection: close\r\n\r\n");
   EXPECT_EQ(layer_answer(bhttp::status::bad_request)["content-length"], "0");
+}
+
+// The request to the server is written by hand; Beast's serializer is the reference for its
+// bytes.
+TEST(RequestHead, IsWrittenByteForByteAsBeastSerializesIt) {
+  struct Case {
+    const char* name;
+    bhttp::verb method;
+    std::string method_text;  // for an unknown method
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET without fields", bhttp::verb::get, "", "/v1/models", {}, ""},
+      {"POST with fields and a length", bhttp::verb::post, "", "/v1/chat/completions",
+       {{"accept", "application/json"}, {"content-type", "application/json"},
+        {"authorization", "Bearer k"}, {"content-length", "2"}},
+       "{}"},
+      {"a name repeated, values kept as they are", bhttp::verb::get, "", "/metrics?x=1&y=%20",
+       {{"x-drovik-claims", "a"}, {"x-drovik-claims", " b\tc "}, {"x-forwarded-prefix", "/admin"}},
+       ""},
+      {"an unknown method", bhttp::verb::unknown, "PURGE", "/v1/models", {{"accept", "*/*"}}, ""},
+      {"HEAD", bhttp::verb::head, "", "/v1/models", {}, ""},
+      {"the asterisk form", bhttp::verb::options, "", "*", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bhttp::request<bhttp::string_body> req;
+    if (c.method == bhttp::verb::unknown) {
+      req.method_string(c.method_text);
+    } else {
+      req.method(c.method);
+    }
+    req.target(c.target);
+    req.version(11);
+    for (const auto& [name, value] : c.fields) req.insert(name, value);
+    req.body() = c.body;
+    std::ostringstream reference;
+    reference << req;
+    std::string head;
+    write_request_head(head, req.base());
+    EXPECT_EQ(head + c.body, reference.str());
+  }
 }
 
 }  // namespace

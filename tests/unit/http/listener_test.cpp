@@ -27,7 +27,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/unix_socket.hpp"
+#include "http/unix_address.hpp"
 #include "log/log.hpp"
 
 namespace drovik_tramet_ui::http {

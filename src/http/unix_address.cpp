@@ -1,18 +1,9 @@
-#include "http/unix_socket.hpp"
+#include "http/unix_address.hpp"
 
 #include <cstddef>
 #include <cstring>
 
 namespace drovik_tramet_ui::http {
-
-std::string os_error_text(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
-
-std::string error_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
-  return ec.message();
-}
 
 boost::system::result<UnixAddress, std::string> unix_address(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
