@@ -26,7 +26,9 @@ bool LineWriter::probe(std::string_view& line, LineOutcome& outcome) {
   const bool tail_first = !tail_.empty();
   const Attempt a = output_.write_some(tail_first ? std::string_view(tail_) : line);
   if (a.error == EAGAIN || (a.error == 0 && a.written == 0)) {
-    ++lost_;
+    // The first line lost in a stall gets the notice (a stall that began by cutting a line
+    // short has lost none before); the others are only counted.
+    if (++lost_ == 1) outcome.lost_error = EAGAIN;
     return false;
   }
   // The output answered: the stall is over, whether it took bytes or failed outright.

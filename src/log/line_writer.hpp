@@ -4,7 +4,8 @@
 // `kStallLimit`, the writer stops waiting for it: the line is lost (or, when part of it is
 // already out, its rest is kept and sent first once there is room again, so no line is ever
 // cut in half in the output). From then on each further line gets one attempt that does not
-// wait, and is lost and counted while the output stays stuck. The first attempt that the
+// wait, and is lost and counted while the output stays stuck; only the first line lost in a
+// stall asks for a notice. The first attempt that the
 // output takes ends the stall and reports how many lines were lost in it.
 //
 // The writer holds no lock of its own: the caller serialises calls (the log's one output
