@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "log/fd_output.hpp"
+#include "log/line_writer.hpp"
 #include "text.hpp"
 
 namespace drovik_tramet_ui::log {
@@ -18,7 +20,6 @@ constexpr std::uint8_t kInstalledLevel = static_cast<std::uint8_t>(Level::info);
 std::atomic<std::uint8_t> g_max_level{kNothingEnabled};
 std::atomic<bool> g_installed{false};
 // Written once by install, before any event is emitted; read-only afterwards.
-int g_fd = STDOUT_FILENO;
 bool g_colour = true;
 
 std::mutex& output_lock() {
@@ -38,17 +39,20 @@ Timestamp now() {
   return {secs, static_cast<std::uint32_t>(frac)};
 }
 
-// Writes all of `bytes`; returns 0 or the errno of the failure.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+// The log's outputs, made once by install and never freed (threads may log until the very
+// end of the process). Written before any event is emitted; read-only afterwards.
+FdOutput* g_output = nullptr;
+LineWriter* g_writer = nullptr;  // used only under output_lock()
+FdOutput* g_notices = nullptr;
+
+// Writes a notice to standard error without ever waiting for it: standard error may be the
+// very pipe that is stuck. What it does not take now is dropped.
+void write_notice(std::string_view notice) {
+  while (!notice.empty()) {
+    const Attempt a = g_notices->write_some(notice);
+    if (a.error != 0 || a.written == 0) return;
+    notice.remove_prefix(a.written < notice.size() ? a.written : notice.size());
   }
-  return 0;
 }
 
 void report_lost_line(int error) {
@@ -57,16 +61,25 @@ void report_lost_line(int error) {
   notice.append(" (os error ");
   notice.append(std::to_string(error));
   notice.append(")\n\n");
-  (void)write_all(STDERR_FILENO, notice);
+  write_notice(notice);
+}
+
+void report_stall_end(std::uint64_t lost) {
+  std::string notice = "[drovik_tramet_ui log] ";
+  notice.append(std::to_string(lost));
+  notice.append(lost == 1 ? " event was" : " events were");
+  notice.append(" not written to the output while it took nothing.\n\n");
+  write_notice(notice);
 }
 
 void write_line(std::string_view line) {
-  int error = 0;
+  LineOutcome outcome;
   {
     std::lock_guard<std::mutex> guard(output_lock());
-    error = write_all(g_fd, line);
+    outcome = g_writer->write(line);
   }
-  if (error != 0) report_lost_line(error);
+  if (outcome.lost_in_stall != 0) report_stall_end(outcome.lost_in_stall);
+  if (outcome.lost_error != 0) report_lost_line(outcome.lost_error);
 }
 
 std::string do_install(int fd, bool colour) {
@@ -74,7 +87,9 @@ std::string do_install(int fd, bool colour) {
   if (!g_installed.compare_exchange_strong(expected, true)) {
     return "a process-wide logger has already been installed";
   }
-  g_fd = fd;
+  g_output = new FdOutput(fd);
+  g_writer = new LineWriter(*g_output);
+  g_notices = new FdOutput(STDERR_FILENO);
   g_colour = colour;
   g_max_level.store(kInstalledLevel, std::memory_order_release);
   return {};

@@ -3,7 +3,10 @@
 // Each place that logs is described once, statically, by a Callsite; `emit` drops an event
 // below the process-wide maximum level with one comparison, before its message is formatted.
 // Any thread may emit. Lines are built in a per-thread buffer and written whole, one write
-// under one process-wide lock, so lines from different threads never interleave.
+// under one process-wide lock, so lines from different threads never interleave. An output
+// that takes nothing for a second loses the line and, while it stays stuck, every further
+// line at once (see line_writer.hpp), so nobody waits on a reader that stopped; notices of
+// lost lines go to standard error without waiting either.
 #ifndef TRAMET_UI_LOG_LOG_HPP_
 #define TRAMET_UI_LOG_LOG_HPP_
 

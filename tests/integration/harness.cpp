@@ -77,6 +77,8 @@ Process::Process(ProcessOptions options) {
     ::dup2(err, STDERR_FILENO);
     if (options.close_stdout) {
       ::close(STDOUT_FILENO);
+    } else if (options.stdout_fd >= 0) {
+      ::dup2(options.stdout_fd, STDOUT_FILENO);
     } else {
       ::dup2(out, STDOUT_FILENO);
     }
@@ -163,8 +165,9 @@ Service::Service(Options options) {
   for (const auto& [k, v] : options.env) p.env[k] = v;
   p.nofile_limit = options.nofile_limit;
   p.close_stdout = options.close_stdout;
+  p.stdout_fd = options.stdout_fd;
   process_ = std::make_unique<Process>(std::move(p));
-  if (options.close_stdout) {
+  if (options.close_stdout || options.stdout_fd >= 0) {
     // Without a log to watch, wait for the socket to accept.
     for (int i = 0; i < 2000; ++i) {
       Client c(socket_path());

@@ -40,6 +40,7 @@ struct ProcessOptions {
   std::string cwd;           // empty: the test's working directory
   long nofile_limit = 0;     // >0: soft and hard RLIMIT_NOFILE of the child
   bool close_stdout = false;  // start with standard output closed
+  int stdout_fd = -1;         // >=0: this descriptor of the test is the child's standard output
 };
 
 // A child process whose standard output and error are collected into files.
@@ -80,6 +81,9 @@ class Service {
     std::string binary;  // empty: the default build of the service
     long nofile_limit = 0;
     bool close_stdout = false;
+    // >=0: the service's standard output is this descriptor (for example a pipe that the test
+    // holds), and its log cannot be watched for readiness.
+    int stdout_fd = -1;
   };
   Service();
   explicit Service(Options options);

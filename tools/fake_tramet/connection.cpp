@@ -1,11 +1,15 @@
 #include "connection.hpp"
 
+#include <poll.h>
+
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -118,6 +122,39 @@ net::awaitable<void> pause(std::chrono::milliseconds duration) {
   if (duration.count() <= 0) co_return;
   net::steady_timer timer(co_await net::this_coro::executor, duration);
   co_await timer.async_wait(use_tuple);
+}
+
+// True when the caller has hung up: both directions of the connection are shut, or it is
+// broken. A caller that only shut its sending side still waits for the answer.
+bool hung_up(Socket& socket) {
+  pollfd state{socket.native_handle(), 0, 0};
+  return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+net::awaitable<beast::error_code> wait_for_error(Socket& socket) {
+  auto [ec] = co_await socket.async_wait(Socket::wait_error, use_tuple);
+  co_return ec;
+}
+
+// Waits out the request's delay, or less when the caller hangs up meanwhile; returns true
+// then. Only a hang-up ends the wait: bytes of a pipelined request or a half-close do not
+// wake a wait for an error, so they wait for their turn as before.
+net::awaitable<bool> delay_unless_hung_up(Socket& socket, std::chrono::milliseconds duration) {
+  if (duration.count() <= 0) co_return false;
+  using net::experimental::awaitable_operators::operator||;
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  for (;;) {
+    net::steady_timer timer(co_await net::this_coro::executor, deadline);
+    const auto ended = co_await (timer.async_wait(use_tuple) || wait_for_error(socket));
+    if (ended.index() == 0) co_return false;  // the delay is over
+    if (hung_up(socket)) co_return true;
+    if (std::get<1>(ended)) {
+      // The wait itself failed: wait out the rest of the delay without watching.
+      co_await pause(std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()));
+      co_return false;
+    }
+  }
 }
 
 void close_socket(Socket& socket) {
@@ -345,9 +382,13 @@ net::awaitable<void> serve_connection(Socket socket, std::shared_ptr<ServerState
                           std::nullopt, "bad_fake_parameter");
     }
 
-    co_await pause(plan.delay);
-
     std::string_view method = request.method_string();
+    if (co_await delay_unless_hung_up(socket, plan.delay)) {
+      log_line(*state, method, target, "caller hung up during the delay");
+      close_socket(socket);
+      co_return;
+    }
+
     switch (plan.fault) {
       case Fault::none:
       case Fault::echo:

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -645,6 +646,47 @@ TEST(FakeTrametProcess, ModeFlagIsTheDefaultPlan) {
     // A request's own query overrides the default, and the control routes ignore it.
     EXPECT_NE(round_trip(path, get("/v1/models?fake=none")).find("tramet-small"), std::string::npos);
     EXPECT_NE(round_trip(path, get("/_fake/stats")).find("\"connections\":3"), std::string::npos);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(FakeTrametProcess, ACallerThatHangsUpDuringTheDelayIsNoLongerCounted) {
+  const std::string dir = make_temp_dir();
+  const std::string path = dir + "/rest.sock";
+  {
+    FakeServer server({"--socket", path});
+    ASSERT_EQ(server.first_line(), "fake_tramet: listening on unix:" + path);
+    const auto stats = [&] {
+      const Parsed parsed = parse_responses(round_trip(path, get("/_fake/stats")));
+      return parsed.messages.empty() ? json::object() : json::parse(parsed.messages[0].body());
+    };
+    // Waits (by asking again) until `done` holds for the stats; false if it never does.
+    const auto wait_for = [&](const auto& done) {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (std::chrono::steady_clock::now() < give_up) {
+        if (done(stats())) return true;
+      }
+      return false;
+    };
+
+    const int caller = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(connect(caller, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request = get("/v1/models?delay_ms=600000");
+    ASSERT_EQ(send(caller, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    // Each stats call counts itself as open and in flight; the held call makes it two.
+    ASSERT_TRUE(wait_for([](const json& s) { return s.value("inflight", 0) == 2; }))
+        << "the delayed call never started";
+
+    close(caller);
+    EXPECT_TRUE(wait_for([](const json& s) {
+      return s.value("open", 0) == 1 && s.value("inflight", 0) == 1;
+    })) << "the call of a caller that hung up is still counted: " << stats().dump();
+    // The server goes on answering, delays included.
+    EXPECT_NE(round_trip(path, get("/v1/models?delay_ms=1")).find("200 OK"), std::string::npos);
   }
   std::filesystem::remove_all(dir);
 }
