@@ -57,6 +57,16 @@ std::size_t Payload::reserved() const {
   return total;
 }
 
+std::size_t Payload::release_blocks(std::size_t count) {
+  shared_.reset();
+  for (; count > 0 && !blocks_.empty(); --count) {
+    size_ -= blocks_.back().size();
+    blocks_.pop_back();
+  }
+  if (blocks_.empty()) clear();
+  return blocks_.size();
+}
+
 void Payload::clear() {
   blocks_.clear();
   shared_.reset();

@@ -57,6 +57,9 @@ class Payload {
   std::size_t reserved() const;
   bool empty() const { return size_ == 0; }
   void clear();
+  // Frees up to `count` blocks from the end (the body is then cut short: for a body already
+  // sent) and returns how many blocks are left; shared bytes are let go of at once.
+  std::size_t release_blocks(std::size_t count);
 
   // Adds the bytes in order to `out`, as parts to send; an empty body adds none.
   void append_parts(std::vector<boost::asio::const_buffer>& out) const;

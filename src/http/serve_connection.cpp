@@ -27,6 +27,9 @@ using Parser = bhttp::request_parser<PayloadBody>;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// Blocks of a sent body freed in one turn of the event loop (at most 8 MiB).
+constexpr std::size_t kBlocksFreedPerTurn = 8;
+
 // The request body, read from the connection only when a handler asks for it.
 class ConnectionBody final : public BodySource {
  public:
@@ -123,7 +126,7 @@ net::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Route
     ConnectionBody body(socket, buffer, parser, watch);
     Request request{req.method(), req.method_string(), req.target(), req.version(),
                     req.base(), body, {}, &watch};
-    const Response res = co_await serve_request(*router, request);
+    Response res = co_await serve_request(*router, request);
     if (watch.gone()) break;
 
     bool keep_alive = req.keep_alive() && !body.failed() &&
@@ -138,7 +141,13 @@ net::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Route
         keep_alive = false;
       }
     }
-    if (co_await write_response(socket, out, res, keep_alive, req.version())) break;
+    const beast::error_code write_ec = co_await write_response(socket, out, res, keep_alive, req.version());
+    // A large relayed body gives its memory back a slice at a time, a turn of the loop each:
+    // unmapping a gigabyte's blocks at once holds the loop for most of a second.
+    while (res.body().release_blocks(kBlocksFreedPerTurn) > 0) {
+      co_await net::post(socket.get_executor(), net::use_awaitable);
+    }
+    if (write_ec) break;
     if (!keep_alive) {
       linger = !parser.is_done();
       break;

@@ -123,6 +123,24 @@ TEST(Payload, OneBlockOfKnownLengthIsMovedOutNotCopied) {
   EXPECT_EQ(static_cast<const void*>(text.data()), stored);
 }
 
+TEST(Payload, ReleasesItsBlocksASliceAtATime) {
+  Payload payload;
+  payload.expect(std::nullopt);
+  const std::string bytes = pattern(5 * Payload::kMaxBlock);
+  for (std::size_t at = 0; at < bytes.size(); at += 65536) payload.append(std::string_view(bytes).substr(at, 65536));
+  std::size_t left = payload.release_blocks(2);
+  std::size_t slices = 1;
+  while (left > 0) {
+    const std::size_t before = left;
+    left = payload.release_blocks(2);
+    EXPECT_EQ(left, before > 2 ? before - 2 : 0);
+    ++slices;
+  }
+  EXPECT_GT(slices, 1u);
+  EXPECT_TRUE(payload.empty());
+  EXPECT_EQ(payload.reserved(), 0u);
+}
+
 // Beast's serializer writes a body of several blocks as one message.
 TEST(Payload, SerializesAsOneMessage) {
   const std::string bytes = pattern(3 * Payload::kMinBlock + 17);
