@@ -28,6 +28,7 @@
 #include "http/framing.hpp"
 #include "http/net.hpp"
 #include "http/serve_connection.hpp"
+#include "oracle_bodies.hpp"
 #include "routes/identity.hpp"
 #include "templates/template_set.hpp"
 
@@ -75,22 +76,6 @@ std::shared_ptr<const api::RouteTable> make_table() {
   return table;
 }
 
-// A body that is counted past, never stored: the oracle must not hold what a head declares.
-struct DiscardedBody {
-  struct value_type {};
-  struct reader {
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type&) {}
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-    template <class Buffers>
-    std::size_t put(const Buffers& buffers, beast::error_code& ec) {
-      ec = {};
-      return net::buffer_size(buffers);
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
-  };
-};
-
 // The methods of the request heads a plain parse of the input finds, empty lines before each
 // skipped and bodies skipped by their framing: an upper bound for the requests the connection
 // layer may answer, in order.
@@ -99,7 +84,7 @@ std::vector<bhttp::verb> request_heads(std::string_view input) {
   for (;;) {
     input.remove_prefix(http::empty_line_prefix(input));
     if (input.empty()) break;
-    bhttp::request_parser<DiscardedBody> parser;
+    bhttp::request_parser<fuzz::DiscardedBody> parser;
     parser.header_limit(static_cast<std::uint32_t>(http::kReadBufferLimit));
     parser.body_limit(boost::none);
     parser.eager(true);
@@ -178,7 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t finals = 0;
   std::string_view rest = out;
   while (!rest.empty()) {
-    bhttp::response_parser<bhttp::string_body> parser;
+    // What the service wrote is judged by the bytes there, not by the length it declares.
+    bhttp::response_parser<fuzz::ArrivingBody> parser;
     // The answer to HEAD announces a length it does not carry.
     if (finals < heads.size() && heads[finals] == bhttp::verb::head) parser.skip(true);
     parser.body_limit(boost::none);

@@ -21,6 +21,7 @@
 #include "api/route_table.hpp"
 #include "http/framing.hpp"
 #include "http/net.hpp"
+#include "oracle_bodies.hpp"
 
 namespace {
 
@@ -95,14 +96,17 @@ void check_wire(const api::Response& res, bhttp::verb method) {
   std::ostringstream serialized;
   serialized << out;
   const std::string wire = serialized.str() + sentinel;
-  bhttp::response_parser<bhttp::string_body> parser;
+  // A length the relayed head declares wrongly is a message that does not end, not an
+  // allocation of that size here.
+  bhttp::response_parser<fuzz::ArrivingBody> parser;
   parser.body_limit(boost::none);
   parser.header_limit(1u << 24);
   parser.eager(true);
   if (method == bhttp::verb::head) parser.skip(true);
   beast::error_code ec;
   const std::size_t used = parser.put(net::buffer(wire), ec);
-  if (ec || !parser.is_done()) fail("the relayed answer is not one valid message", ec.message());
+  if (ec) fail("the relayed answer is not one valid message", ec.message());
+  if (!parser.is_done()) fail("the relayed answer ends before the length it declares");
   if (wire.compare(used, std::string::npos, sentinel) != 0) {
     fail("the relayed answer's framing does not end where the message does");
   }
