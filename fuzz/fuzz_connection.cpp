@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "allocation_watch.hpp"
 #include "api/create_router.hpp"
 #include "api/route_table.hpp"
 #include "api/ui_state.hpp"
@@ -37,9 +38,19 @@ namespace {
 using namespace drovik_tramet_ui;
 namespace bhttp = beast::http;
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "fuzz_connection: %s\n", what);
+[[noreturn]] void fail(const char* what, const std::string& detail = "") {
+  std::fprintf(stderr, "fuzz_connection: %s %s\n", what, detail.c_str());
   std::abort();
+}
+
+// Memory grows with the bytes that arrive: an allocation larger than the whole input can
+// explain was sized by a number in it (a content-length, a chunk size).
+void check_allocations(const fuzz::AllocationWatch& watch, std::size_t input_size) {
+  if (fuzz::AllocationWatch::available() && watch.largest() > fuzz::allocation_bound(input_size)) {
+    fail("an allocation sized by a declared number:",
+         std::to_string(watch.largest()) + " bytes at once for an input of " +
+             std::to_string(input_size) + " bytes");
+  }
 }
 
 std::shared_ptr<const api::RouteTable> make_table() {
@@ -114,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   net::io_context io;
+  fuzz::AllocationWatch watch;
   // The service's end is adopted as an accepted connection is: non-blocking, held by nobody else.
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0) {
@@ -142,6 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       net::detached);
   if (hang_up) {
     io.run();
+    check_allocations(watch, size);
     return 0;
   }
   std::string out;
@@ -151,12 +164,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         char buf[16384];
         for (;;) {
           auto [ec, n] = co_await client.async_read_some(net::buffer(buf), use_tuple);
+          const fuzz::AllocationWatch::Paused own_bookkeeping;
           out.append(buf, n);
           if (ec) break;
         }
       },
       net::detached);
   io.run();
+  check_allocations(watch, size);
 
   // Parse what came back: whole responses only.
   const std::vector<bhttp::verb> heads = request_heads(input);

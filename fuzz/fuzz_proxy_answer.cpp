@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "api/rest_proxy_handler.hpp"
+#include "allocation_watch.hpp"
 #include "api/route_table.hpp"
 #include "http/framing.hpp"
 #include "http/net.hpp"
@@ -131,6 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   headers.insert("accept", "application/json");
 
   std::optional<Outcome> outcome;
+  fuzz::AllocationWatch watch;
   net::co_spawn(b.io, answer_once(answer), net::detached);
   net::co_spawn(
       b.io,
@@ -143,6 +145,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       });
   b.io.run();
   b.io.restart();
+  // The answer's body is collected as it arrives: an allocation larger than the whole answer
+  // can explain was sized by a number in it (its content-length, a chunk size).
+  if (fuzz::AllocationWatch::available() && watch.largest() > fuzz::allocation_bound(size)) {
+    fail("an allocation sized by a declared number:",
+         std::to_string(watch.largest()) + " bytes at once for an answer of " +
+             std::to_string(size) + " bytes");
+  }
 
   if (!outcome) fail("the forward never finished");
   if (*outcome) {
