@@ -86,7 +86,7 @@ Response index_handler(const UiState& state, const http::fields& headers, PageCa
   }
   // The answer shares the cached bytes instead of copying them.
   Response res = make_response(http::status::ok, kTextHtml, std::string());
-  res.shared_body = std::move(page);
+  res.body().share(std::move(page));
   return res;
 }
 

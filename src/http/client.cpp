@@ -28,14 +28,44 @@ constexpr std::string_view kBrokenBody = "error reading a body from connection";
 
 Failure os_failure(int error) { return {os_error_text(error)}; }
 
-// True when some name occurs more than once (in any case): then the fields must be regrouped
-// into map order.
-bool has_repeated_name(const bhttp::fields& fields) {
-  for (const auto& field : fields) {
-    const auto range = fields.equal_range(field.name_string());
-    if (range.first != range.second && std::next(range.first) != range.second) return true;
+// The fields of an answer that speak only of the connection it came on, which an intermediary
+// must not pass on: those the answer's `connection` field names, and the ones that always are.
+// `transfer-encoding` is among them, since the answer is relayed with its body decoded, and
+// `trailer`, since trailers are discarded.
+class HopByHop {
+ public:
+  explicit HopByHop(const bhttp::fields& answer) {
+    for (const auto& field : answer) {
+      if (field.name() != bhttp::field::connection) continue;
+      for_each_token(field.value(), [&](std::string_view token) { named_.push_back(token); });
+    }
   }
-  return false;
+
+  bool contains(std::string_view name) const {
+    static constexpr std::string_view kAlways[] = {"connection", "keep-alive", "proxy-connection",
+                                                   "te", "transfer-encoding", "upgrade", "trailer"};
+    for (std::string_view always : kAlways) {
+      if (iequals(name, always)) return true;
+    }
+    for (std::string_view named : named_) {
+      if (iequals(name, named)) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<std::string_view> named_;  // into the answer's fields
+};
+
+// True when the fields can be relayed as they are: no name occurs twice (in any case), so the
+// order of arrival is map order, and none is hop-by-hop.
+bool relayable_as_is(const bhttp::fields& fields, const HopByHop& hop_by_hop) {
+  for (const auto& field : fields) {
+    if (hop_by_hop.contains(field.name_string())) return false;
+    const auto range = fields.equal_range(field.name_string());
+    if (range.first != range.second && std::next(range.first) != range.second) return false;
+  }
+  return true;
 }
 
 // Writes `request` as Beast serializes it, each piece sent at once while the socket takes it.
@@ -103,7 +133,7 @@ net::awaitable<Outcome> exchange(Socket& socket, OutgoingRequest& request) {
   beast::flat_buffer buffer(kAnswerHeadLimit);
   DirectReads stream{socket};
   for (;;) {
-    bhttp::response_parser<bhttp::string_body> parser;
+    bhttp::response_parser<PayloadBody> parser;
     parser.header_limit(static_cast<std::uint32_t>(kAnswerHeadLimit));
     parser.body_limit(boost::none);
     if (head) parser.skip(true);
@@ -133,23 +163,21 @@ net::awaitable<Outcome> exchange(Socket& socket, OutgoingRequest& request) {
     // The head's fields are taken before the body is read: trailers are discarded, never
     // merged into the relayed headers.
     auto& answer = parser.get();
-    const bool was_chunked = parser.chunked();
     Response res;
     // The answer to HEAD has no body to measure: only the server's own length is known.
     if (head && answer.find(bhttp::field::content_length) == answer.end()) {
       res.length_known = false;
     }
-    if (has_repeated_name(answer)) {
+    const HopByHop hop_by_hop(answer);
+    if (relayable_as_is(answer, hop_by_hop)) {
+      // The head is taken over as it is, without a copy (names are lower-cased as the head is
+      // written out).
+      res.base() = std::move(answer.base());
+    } else {
       res.result(status);
       res.reason(answer.reason());
-      copy_in_map_order(answer.base(), res.base(), [&](std::string_view name) {
-        return !(was_chunked && iequals(name, "transfer-encoding"));
-      });
-    } else {
-      // Each name comes once, so the order of arrival is map order: the head is taken over
-      // as it is, without a copy (names are lower-cased as the head is written out).
-      res.base() = std::move(answer.base());
-      if (was_chunked) res.erase(bhttp::field::transfer_encoding);
+      copy_in_map_order(answer.base(), res.base(),
+                        [&](std::string_view name) { return !hop_by_hop.contains(name); });
     }
 
     ec = co_await read_message(stream, buffer, parser, ReadUntil::message);

@@ -152,14 +152,10 @@ void finish_response(Response& res, bhttp::verb method) {
     // Such an answer has no content, whatever a server relayed said about its length.
     res.erase(bhttp::field::content_length);
     res.body().clear();
-    res.shared_body.reset();
   } else if (res.length_known && res.find(bhttp::field::content_length) == res.end()) {
-    res.set("content-length", std::to_string(res.content().size()));
+    res.set("content-length", std::to_string(res.body().size()));
   }
-  if (method == bhttp::verb::head) {
-    res.body().clear();
-    res.shared_body.reset();
-  }
+  if (method == bhttp::verb::head) res.body().clear();
 }
 
 void write_response_head(std::string& out, const Response& res, bool keep_alive,

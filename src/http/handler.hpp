@@ -19,24 +19,18 @@
 #include <boost/beast/http/verb.hpp>
 #include <boost/system/result.hpp>
 
+#include "http/payload.hpp"
+
 namespace drovik_tramet_ui::http {
 
-// What a handler answers: status, fields and a whole body.
-struct Response : boost::beast::http::response<boost::beast::http::string_body> {
-  using boost::beast::http::response<boost::beast::http::string_body>::message;
+// What a handler answers: status, fields and a whole body (its own text, shared bytes or
+// relayed blocks; see payload.hpp).
+struct Response : boost::beast::http::response<PayloadBody> {
+  using boost::beast::http::response<PayloadBody>::message;
 
   // False when the body's length is not known, as for the answer to HEAD relayed from a
   // server that sent no length: then no `content-length` is made up for it.
   bool length_known = true;
-
-  // Bytes that other answers share (a cached page): when set, they are the body, sent as they
-  // are without a copy, and `body()` stays empty.
-  std::shared_ptr<const std::string> shared_body;
-
-  // The body as it goes out.
-  std::string_view content() const {
-    return shared_body ? std::string_view(*shared_body) : std::string_view(body());
-  }
 };
 
 // Why reading a body failed.

@@ -3,11 +3,15 @@
 // Beast's field storage throws std::length_error for a field value past 64 KiB, from inside
 // the parser; inside an asynchronous read that exception would escape the event loop. So the
 // bytes are read here and handed to `parser.put` in a try block, and an oversized field is
-// reported as `header_limit` like any other too-large head.
+// reported as `header_limit` like any other too-large head. Storage that cannot be had at all
+// (std::bad_alloc) ends the message in the same way, never the connection's task. Bodies are
+// collected into `Payload`s, whose storage grows with the bytes that arrive and not with a
+// length the peer declares.
 #ifndef TRAMET_UI_HTTP_READ_MESSAGE_HPP_
 #define TRAMET_UI_HTTP_READ_MESSAGE_HPP_
 
 #include <algorithm>
+#include <new>
 #include <cstddef>
 #include <stdexcept>
 #include <string_view>
@@ -89,6 +93,10 @@ net::awaitable<beast::error_code> read_message(Stream& stream, beast::flat_buffe
         used = parser.put(buffer.data(), ec);
       } catch (const std::length_error&) {
         co_return bhttp::error::header_limit;
+      } catch (const std::bad_alloc&) {
+        // Memory ran out while the message was stored: the message is refused, as one too
+        // large, and the connection's task goes on.
+        co_return in_head ? bhttp::error::header_limit : bhttp::error::body_limit;
       }
       if (in_head) {
         if (used > 0) line_in_buffer = false;

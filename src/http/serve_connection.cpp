@@ -14,6 +14,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 
@@ -27,7 +28,7 @@ namespace drovik_tramet_ui::http {
 namespace {
 
 namespace bhttp = beast::http;
-using Parser = bhttp::request_parser<bhttp::string_body>;
+using Parser = bhttp::request_parser<PayloadBody>;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -69,7 +70,9 @@ net::awaitable<std::tuple<beast::error_code, std::size_t>> read_some(CallerStrea
     if (ec) co_return std::tuple{ec, std::size_t{0}};
     co_return co_await receive_some(stream.socket, into);
   }
-  co_return co_await stream.socket.async_read_some(into, use_tuple);
+  auto result = co_await stream.socket.async_read_some(into, use_tuple);
+  stream.socket.waited();
+  co_return result;
 }
 
 // The request body, read from the connection only when a handler asks for it.
@@ -108,7 +111,7 @@ class ConnectionBody final : public BodySource {
       }
       co_return BodyFailure{bhttp::status::bad_request, ec.message()};
     }
-    co_return std::move(parser_.get().body());
+    co_return std::move(parser_.get().body()).take_text();
   }
 
   // A caller that shut down its sending side has only finished sending and still reads; it is
@@ -215,15 +218,22 @@ class ConnectionBody final : public BodySource {
   bool hang_up_wait_ = false;
 };
 
+// What a connection reuses from answer to answer: the head being written and the parts of
+// the gathered send.
+struct Outgoing {
+  std::string head;
+  std::vector<net::const_buffer> parts;
+};
+
 // Writes one response; the body goes out straight from the response, without a copy.
-net::awaitable<beast::error_code> write_response(Socket& socket, std::string& head,
+net::awaitable<beast::error_code> write_response(Socket& socket, Outgoing& out,
                                                  const Response& res, bool keep_alive,
                                                  unsigned request_version) {
-  write_response_head(head, res, keep_alive, request_version, current_http_date());
-  const std::string_view content = res.content();
-  const std::array<net::const_buffer, 2> parts{net::buffer(head),
-                                               net::buffer(content.data(), content.size())};
-  co_return co_await send_all(socket, parts);
+  write_response_head(out.head, res, keep_alive, request_version, current_http_date());
+  out.parts.clear();
+  out.parts.push_back(net::buffer(out.head));
+  res.body().append_parts(out.parts);
+  co_return co_await send_all(socket, out.parts);
 }
 
 }  // namespace
@@ -231,7 +241,7 @@ net::awaitable<beast::error_code> write_response(Socket& socket, std::string& he
 net::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> router) {
   beast::flat_buffer buffer(kReadBufferLimit);
   buffer.reserve(kReadBufferStart);
-  std::string head;  // the response head being written, reused from answer to answer
+  Outgoing out;
   std::shared_ptr<CallerWatch> watch;  // made by the first call that watches the caller
   bool linger = false;
   for (;;) {
@@ -244,13 +254,13 @@ net::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Route
     if (ec) {
       if (ec == net::error::operation_aborted || ec == net::error::connection_reset) break;
       if (!parser.got_some() && buffer.size() == 0 && ec != bhttp::error::header_limit) break;
-      co_await write_response(socket, head, layer_answer(status_for_head_error(ec)), false, 11);
+      co_await write_response(socket, out, layer_answer(status_for_head_error(ec)), false, 11);
       linger = true;
       break;
     }
     auto& req = parser.get();
     if (const auto refusal = framing_problem(req)) {
-      co_await write_response(socket, head, layer_answer(*refusal), false, 11);
+      co_await write_response(socket, out, layer_answer(*refusal), false, 11);
       linger = true;
       break;
     }
@@ -273,7 +283,7 @@ net::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Route
         keep_alive = false;
       }
     }
-    if (co_await write_response(socket, head, res, keep_alive, req.version())) break;
+    if (co_await write_response(socket, out, res, keep_alive, req.version())) break;
     if (!keep_alive) {
       linger = !parser.is_done();
       break;

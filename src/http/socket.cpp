@@ -12,6 +12,11 @@ namespace {
 
 beast::error_code last_error() { return {errno, net::error::get_system_category()}; }
 
+// Queues the rest of a transfer behind the work that is ready on the socket's event loop.
+net::awaitable<void> give_loop_back(Socket& socket) {
+  co_await net::post(socket.get_executor(), net::use_awaitable);
+}
+
 }  // namespace
 
 boost::system::error_code Socket::adopt(int fd) {
@@ -24,6 +29,12 @@ boost::system::error_code Socket::adopt(int fd) {
   auto& state = impl_.get_implementation().state_;
   state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::internal_non_blocking);
   return ec;
+}
+
+bool Socket::turn_over() noexcept {
+  if (moved_since_wait_ < kTurnBytes) return false;
+  moved_since_wait_ = 0;
+  return true;
 }
 
 net::awaitable<beast::error_code> send_all(Socket& socket,
@@ -42,11 +53,13 @@ net::awaitable<beast::error_code> send_all(Socket& socket,
       ++count;
     }
     if (count == 0) break;
+    if (socket.turn_over()) co_await give_loop_back(socket);
     msghdr message{};
     message.msg_iov = vectors.data();
     message.msg_iovlen = count;
     const ssize_t n = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
+      socket.spent(static_cast<std::size_t>(n));
       std::size_t sent = static_cast<std::size_t>(n);
       while (first < parts.size() && sent >= parts[first].size() - offset) {
         sent -= parts[first].size() - offset;
@@ -59,6 +72,7 @@ net::awaitable<beast::error_code> send_all(Socket& socket,
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return last_error();
     auto [ec] = co_await socket.async_wait(Socket::wait_write, use_tuple);
+    socket.waited();
     if (ec) co_return ec;
   }
   co_return beast::error_code{};
@@ -66,13 +80,18 @@ net::awaitable<beast::error_code> send_all(Socket& socket,
 
 net::awaitable<std::tuple<beast::error_code, std::size_t>> receive_some(Socket& socket,
                                                                          net::mutable_buffer into) {
+  if (socket.turn_over()) co_await give_loop_back(socket);
   for (;;) {
     const ssize_t n = ::recv(socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
-    if (n > 0) co_return std::tuple{beast::error_code{}, static_cast<std::size_t>(n)};
+    if (n > 0) {
+      socket.spent(static_cast<std::size_t>(n));
+      co_return std::tuple{beast::error_code{}, static_cast<std::size_t>(n)};
+    }
     if (n == 0) co_return std::tuple{beast::error_code{net::error::eof}, std::size_t{0}};
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::tuple{last_error(), std::size_t{0}};
     auto [ec] = co_await socket.async_wait(Socket::wait_read, use_tuple);
+    socket.waited();
     if (ec) co_return std::tuple{ec, std::size_t{0}};
   }
 }

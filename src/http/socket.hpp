@@ -5,6 +5,13 @@
 // bytes already waiting) still completes through the event loop: one more turn, with an
 // `epoll_wait` of its own, per operation. The functions here make the system call directly and
 // wait on the event loop only when the socket cannot take or give anything yet.
+//
+// Going to the kernel at once must not let one connection keep its event loop: a server that
+// always has the next bytes of a long answer waiting, or a caller that reads as fast as it is
+// sent to, would otherwise be served to the end while every other connection of that loop
+// waits. So each socket counts the bytes it moved since it last waited; past `kTurnBytes` the
+// transfer gives the loop back once (a post to the end of its queue, behind whatever is ready)
+// before it goes on. Calls smaller than that never pay for it.
 #ifndef TRAMET_UI_HTTP_SOCKET_HPP_
 #define TRAMET_UI_HTTP_SOCKET_HPP_
 
@@ -29,7 +36,21 @@ class Socket : public net::local::stream_protocol::socket {
   // closing it (closing the only descriptor of a socket removes it from every epoll set).
   // On failure `fd` is still the caller's.
   boost::system::error_code adopt(int fd);
+
+  // Counts `moved` bytes against this socket's turn on its event loop.
+  void spent(std::size_t moved) noexcept { moved_since_wait_ += moved; }
+  // True when the turn is used up (it then starts again): the transfer gives the loop back
+  // before it moves more.
+  bool turn_over() noexcept;
+  // A wait on the event loop let everything else run: the turn starts again.
+  void waited() noexcept { moved_since_wait_ = 0; }
+
+ private:
+  std::size_t moved_since_wait_ = 0;
 };
+
+// Bytes a socket moves at once before it lets the other work of its event loop run.
+inline constexpr std::size_t kTurnBytes = 128 * 1024;
 
 // Sends every byte of `parts`: with `sendmsg` while the socket takes them, waiting for room
 // only when it does not. A peer that has gone yields the error, never SIGPIPE.

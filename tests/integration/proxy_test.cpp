@@ -204,6 +204,18 @@ TEST_F(Proxy, AnswerFieldsAreRelayedInMapOrderInLowerCase) {
       {"repeats around the length",
        "X-B: 1\r\nContent-Type: text/plain\r\nx-b: 2\r\n",
        {{"x-b", "1"}, {"x-b", "2"}, {"content-type", "text/plain"}}},
+      // Fields about the connection to the server are not relayed: those that `connection`
+      // names, and those that always are hop-by-hop.
+      {"hop-by-hop fields that always are",
+       "Keep-Alive: timeout=5\r\nX-A: 1\r\nUpgrade: h2,h2c\r\nProxy-Connection: keep-alive\r\n"
+       "TE: trailers\r\nTrailer: x-t\r\nConnection: Upgrade, Keep-Alive\r\n",
+       {{"x-a", "1"}}},
+      {"fields that connection names, in any case, in several values",
+       "Connection: X-Hop, close\r\nx-hop: 1\r\nX-Stay: 2\r\nconnection: X-Other\r\nX-OTHER: 3\r\n",
+       {{"x-stay", "2"}}},
+      {"hop-by-hop fields among repeated names",
+       "Set-Cookie: a=1\r\nKeep-Alive: max=3\r\nset-cookie: b=2\r\n",
+       {{"set-cookie", "a=1"}, {"set-cookie", "b=2"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,7 +298,9 @@ TEST_F(Proxy, NoContentLengthOnNoContent) {
   EXPECT_EQ(r->header("x-k"), "v");
 }
 
-TEST_F(Proxy, ConnectionCloseFromTheServerClosesTheCallersConnection) {
+// The server's `connection: close` is about the connection to the server, which serves one call
+// anyway; the caller's connection stays as the caller asked.
+TEST_F(Proxy, ConnectionCloseFromTheServerKeepsTheCallersConnection) {
   ScriptedBackend backend(rest(), [](const std::string&) {
     return answer(200, "OK", "connection: close\r\n", "bye");
   });
@@ -295,7 +309,20 @@ TEST_F(Proxy, ConnectionCloseFromTheServerClosesTheCallersConnection) {
   auto r = read_response(c);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "bye");
-  EXPECT_TRUE(c.closed_by_peer());
+  EXPECT_FALSE(r->header("connection"));
+  c.send("GET /v1/models HTTP/1.1\r\n\r\n");
+  auto second = read_response(c);
+  ASSERT_TRUE(second) << "the caller's connection was closed";
+  EXPECT_EQ(second->body, "bye");
+  // An HTTP/1.0 caller that asked to keep the connection still hears so.
+  c.send("GET /v1/models HTTP/1.0\r\nconnection: keep-alive\r\n\r\n");
+  auto old = read_response(c);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->header("connection"), "keep-alive");
+  c.send("GET /health HTTP/1.1\r\n\r\n");
+  auto after = read_response(c);
+  ASSERT_TRUE(after) << "the HTTP/1.0 caller's connection was closed";
+  EXPECT_EQ(after->status, 200);
 }
 
 TEST_F(Proxy, LargeAnswerIsRelayedWhole) {
@@ -537,6 +564,24 @@ TEST_F(Proxy, BrokenChunkedAnswerBody) {
     return std::string("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\nzz\r\n");
   });
   expect_failure(*this, service, "error reading a body from connection");
+}
+
+// A length the server declares is no promise of bytes: storage grows with what arrives, so a
+// body that breaks off far short of a huge declared size fails like any other, with one WARN.
+TEST_F(Proxy, HugeDeclaredSizesThatBreakOffAreBrokenBodies) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"content-length of 30 GB", "HTTP/1.1 200 OK\r\ncontent-length: 30000000000\r\n\r\n0123456789"},
+      {"content-length just below 2^63",
+       "HTTP/1.1 200 OK\r\ncontent-length: 9223372036854775807\r\n\r\nabc"},
+      {"a chunk of 1 TB", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\nffffffffff\r\nabc"},
+  };
+  for (const auto& [name, raw] : cases) {
+    SCOPED_TRACE(name);
+    Service fresh;
+    ScriptedBackend backend(fresh.rest_socket_path(), [&](const std::string&) { return raw; });
+    expect_failure(*this, fresh, "error reading a body from connection");
+    EXPECT_EQ(fresh.process().stderr_text(), "");
+  }
 }
 
 TEST(ProxyPaths, TooLongBackendPathFails) {

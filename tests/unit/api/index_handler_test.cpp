@@ -36,7 +36,7 @@ std::string bytes_of(const Response& res) {
   for (const auto& field : res) {
     out.append(field.name_string()).append(": ").append(field.value()).append("\n");
   }
-  return out + "\n" + std::string(res.content());
+  return out + "\n" + res.body().text();
 }
 
 const char* const kPrefixes[] = {nullptr,    "/admin/", "/admin", "/", "/a/b", "/a<b>\"c'&d",

@@ -95,7 +95,7 @@ Answer serve(const RouteTable& table, bhttp::verb method, std::string_view targe
     auto it = res.find(name);
     return it == res.end() ? std::string("<none>") : std::string(it->value());
   };
-  return {res.result_int(), std::string(res.content()), get("allow"), get("content-length"),
+  return {res.result_int(), res.body().text(), get("allow"), get("content-length"),
           res.find(bhttp::field::content_type) != res.end()};
 }
 

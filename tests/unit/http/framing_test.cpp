@@ -175,7 +175,7 @@ Finished finish(unsigned status, bhttp::verb method, std::string body,
   if (length) res.set("content-length", *length);
   finish_response(res, method);
   auto it = res.find(bhttp::field::content_length);
-  return {it == res.end() ? std::nullopt : std::optional<std::string>(it->value()), res.body()};
+  return {it == res.end() ? std::nullopt : std::optional<std::string>(it->value()), res.body().text()};
 }
 
 TEST(Framing, LengthRules) {

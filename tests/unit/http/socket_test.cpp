@@ -4,7 +4,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +116,70 @@ TEST(ReceiveSome, WaitsForBytesThenReportsTheEnd) {
   EXPECT_EQ(pieces[0], "hello");
   EXPECT_EQ(last, net::error::eof);
 }
+
+// A socket that always has more to move must not keep its event loop: work queued behind a long
+// transfer runs before the transfer ends. The bytes are all there before the transfer starts,
+// so without the turn nothing would ever make it wait.
+struct LongTransfer {
+  const char* name;
+  bool receiving;
+};
+
+std::ostream& operator<<(std::ostream& out, const LongTransfer& t) { return out << t.name; }
+
+class GivesTheLoopBack : public testing::TestWithParam<LongTransfer> {};
+
+TEST_P(GivesTheLoopBack, WorkQueuedBehindALongTransferRunsBeforeItEnds) {
+  const bool receiving = GetParam().receiving;
+  Pair pair;
+  const int sender = receiving ? pair.far : pair.near.native_handle();
+  // Room for three turns' worth in the sending socket, so that nothing ever waits.
+  const std::size_t total = 3 * kTurnBytes;
+  const int room = static_cast<int>(2 * total);
+  ::setsockopt(sender, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  int granted = 0;
+  socklen_t size = sizeof granted;
+  ::getsockopt(sender, SOL_SOCKET, SO_SNDBUF, &granted, &size);
+  if (static_cast<std::size_t>(granted) < 2 * total) {
+    GTEST_SKIP() << "the system grants a send buffer of only " << granted << " bytes";
+  }
+  const std::string piece(total / 3, 'x');
+
+  std::vector<std::string> events;
+  if (receiving) {
+    std::size_t written = 0;
+    while (written < total) {
+      const ssize_t n = ::send(pair.far, piece.data(), std::min(piece.size(), total - written), 0);
+      ASSERT_GT(n, 0);
+      written += static_cast<std::size_t>(n);
+    }
+  }
+  net::co_spawn(pair.loop, [&]() -> net::awaitable<void> {
+    if (receiving) {
+      std::vector<char> into(65536);
+      std::size_t got = 0;
+      while (got < total) {
+        auto [ec, n] = co_await receive_some(pair.near, net::buffer(into));
+        if (ec) break;
+        got += n;
+      }
+    } else {
+      // One answer after another on the same connection, each taken at once.
+      for (int i = 0; i < 3; ++i) {
+        const std::array<net::const_buffer, 1> parts{net::buffer(piece)};
+        if (co_await send_all(pair.near, parts)) break;
+      }
+    }
+    events.push_back("transfer done");
+  }, net::detached);
+  net::post(pair.loop, [&] { events.push_back("other work"); });
+  pair.loop.run();
+  EXPECT_EQ(events, (std::vector<std::string>{"other work", "transfer done"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GivesTheLoopBack,
+                         testing::Values(LongTransfer{"Receiving", true}, LongTransfer{"Sending", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace drovik_tramet_ui::http
