@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: deps deps-build deps-test build run test test-cpp test-asan test-tsan deb lint-deb test-deb fuzz stress bench demo demo-nginx clean
+.PHONY: deps deps-build deps-test build run test test-cpp test-asan test-tsan deb lint-deb test-deb test-fronts fuzz stress bench demo demo-nginx clean
 
 # What each command needs (scripts/install-deps names the tiers): building and running take only
 # the first tier, the suites the second as well.
@@ -98,6 +98,11 @@ lint-deb: deb
 test-deb: deb
 	BUILD_DEB=$(BUILD_DEB) bash scripts/test-deb
 
+# The service behind each reverse proxy of deploy/, over HTTP/1.1 and HTTP/2 (scripts/test-fronts;
+# as root, since it installs the fronts, so CI runs it after test-deb; a few minutes).
+test-fronts: build
+	BUILD=$(BUILD) bash scripts/test-fronts
+
 # The service and the substitute Tramet server together, with commands to try.
 demo: build
 	@bash scripts/demo
@@ -116,9 +121,9 @@ stress: deps-test build
 	python3 tests/stress/run --service $(BUILD)/drovik_tramet_ui --fake-tramet $(BUILD)/fake_tramet \
 	  --client $(BUILD)/stress/stress_client
 
-# The benchmark table against nginx (a few minutes); results in bench/results/.
+# The benchmark table against nginx, HAProxy and the floors (a few minutes); results in bench/results/.
 bench: deps-test $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target drovik_tramet_ui fake_tramet loadgen floor_server
+	cmake --build $(BUILD) -j $(JOBS) --target drovik_tramet_ui fake_tramet loadgen floor_server floor_proxy
 	python3 bench/run --build-dir $(BUILD)
 
 clean:

@@ -26,6 +26,7 @@
 #include "api/create_router.hpp"
 #include "api/route_table.hpp"
 #include "api/ui_state.hpp"
+#include "http/caller_watch.hpp"
 #include "http/framing.hpp"
 #include "http/net.hpp"
 #include "http/serve_connection.hpp"
@@ -79,9 +80,9 @@ std::shared_ptr<const api::RouteTable> make_table() {
                                 [](api::Request& req) -> net::awaitable<api::Response> {
                                   net::steady_timer gone(co_await net::this_coro::executor,
                                                          net::steady_timer::time_point::max());
-                                  req.body.watch_caller([&gone] { gone.cancel(); });
+                                  req.caller->arm([&gone] { gone.cancel(); });
                                   co_await gone.async_wait(net::as_tuple(net::use_awaitable));
-                                  req.body.stop_watching();
+                                  req.caller->stop();
                                   co_return api::make_response(bhttp::status::ok, "", "gone");
                                 })));
   return table;

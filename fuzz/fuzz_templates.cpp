@@ -84,9 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (parsed.is_object()) context = std::move(parsed);
   }
   const RenderResult result = set.render("page.html", context);
-  if (!result.ok) expect_one_line("render error", result.text);
+  if (!result) expect_one_line("render error", result.error());
   // Rendering only reads the set: a second render gives the same output.
   const RenderResult again = set.render("page.html", context);
-  if (again.ok != result.ok || again.text != result.text) fail("render is not repeatable", result.text);
+  if (again != result) fail("render is not repeatable", result ? *result : result.error());
   return 0;
 }

@@ -16,7 +16,7 @@ set(fuzz_instrument -fsanitize=fuzzer-no-link,${TRAMET_FUZZ_SANITIZERS}
 
 # The code under test gets the coverage instrumentation and the sanitizers too, not just the
 # fuzz entry points.
-foreach(lib ui_core ui_log ui_http ui_api_core ui_api ui_templates ui_assets ui_routes)
+foreach(lib ui_core ui_log ui_http ui_api_core ui_api ui_templates ui_assets ui_static_files ui_routes)
   target_compile_options(${lib} PRIVATE ${fuzz_instrument})
 endforeach()
 

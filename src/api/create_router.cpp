@@ -6,21 +6,22 @@
 
 #include "api/index_handler.hpp"
 #include "api/rest_proxy_handler.hpp"
-#include "api/static_files.hpp"
+#include "assets/static_files.hpp"
 
 namespace drovik_tramet_ui::api {
 namespace {
 
-// The page's cache belongs to the table: every connection shares it.
+// The page's caches belong to the table, one for each thread that serves it.
 Handler bind_index(UiState state) {
-  return http::AnswerNow([state = std::move(state), cache = std::make_shared<PageCache>()](
-                            Request& request) {
-    return index_handler(state, request.headers, *cache);
+  auto caches = std::make_shared<const PageCaches>();
+  return http::AnswerNow([state = std::move(state), caches = std::move(caches)](Request& request) {
+    return index_handler(state, request.headers, caches->local());
   });
 }
 
 Handler bind_static() {
-  return http::AnswerNow([](Request& request) { return static_files(request.path_param); });
+  return http::AnswerNow(
+      [](Request& request) { return assets::static_files(request.path_param); });
 }
 
 Handler bind_proxy(UiState state) {

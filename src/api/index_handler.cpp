@@ -1,7 +1,7 @@
 #include "api/index_handler.hpp"
 
-#include <mutex>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -10,7 +10,7 @@
 namespace drovik_tramet_ui::api {
 namespace {
 
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
 
 constexpr std::string_view kTextHtml = "text/html; charset=utf-8";
 
@@ -21,13 +21,13 @@ templates::RenderResult render_page(const UiState& state, const std::string& bas
 }
 
 Response render_failure(std::string description) {
-  return make_response(http::status::internal_server_error, kTextPlain,
+  return make_response(bhttp::status::internal_server_error, kTextPlain,
                        "Template error: " + std::move(description));
 }
 
 }  // namespace
 
-std::string mount_prefix(const http::fields& headers) {
+std::string mount_prefix(const bhttp::fields& headers) {
   const auto it = headers.find("x-forwarded-prefix");
   if (it == headers.end()) return {};
   std::string_view value = it->value();
@@ -40,7 +40,6 @@ std::string mount_prefix(const http::fields& headers) {
 }
 
 std::shared_ptr<const std::string> PageCache::find(std::string_view base_path) const {
-  std::shared_lock lock(mutex_);
   const auto it = pages_.find(base_path);
   return it == pages_.end() ? nullptr : it->second;
 }
@@ -49,8 +48,7 @@ std::shared_ptr<const std::string> PageCache::insert(std::string base_path, std:
   auto shared = std::make_shared<const std::string>(std::move(page));
   const std::size_t cost = base_path.size() + shared->size();
   if (cost > max_bytes_ || max_entries_ == 0) return shared;
-  std::unique_lock lock(mutex_);
-  if (pages_.contains(base_path)) return shared;  // another thread rendered it meanwhile
+  if (pages_.contains(base_path)) return shared;
   if (pages_.size() + 1 > max_entries_ || bytes_ + cost > max_bytes_) {
     pages_.clear();
     bytes_ = 0;
@@ -60,32 +58,51 @@ std::shared_ptr<const std::string> PageCache::insert(std::string base_path, std:
   return shared;
 }
 
-std::size_t PageCache::entries() const {
-  std::shared_lock lock(mutex_);
-  return pages_.size();
+namespace {
+
+// A thread's cache for one `PageCaches`, known by a weak handle on its identity: the handle
+// tells whether the owner is still there, and, since it keeps the identity's control block,
+// no later owner can be mistaken for a dead one.
+struct ThreadCache {
+  ThreadCache(std::weak_ptr<const int> owner, std::size_t max_entries, std::size_t max_bytes)
+      : owner(std::move(owner)), cache(max_entries, max_bytes) {}
+  std::weak_ptr<const int> owner;
+  PageCache cache;
+};
+
+bool same_owner(const std::weak_ptr<const int>& a, const std::shared_ptr<const int>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
 }
 
-std::size_t PageCache::bytes() const {
-  std::shared_lock lock(mutex_);
-  return bytes_;
+}  // namespace
+
+PageCache& PageCaches::local() const {
+  // Usually one entry: the route table's.
+  thread_local std::vector<std::unique_ptr<ThreadCache>> caches;
+  for (const auto& entry : caches) {
+    if (same_owner(entry->owner, identity_)) return entry->cache;
+  }
+  std::erase_if(caches, [](const auto& entry) { return entry->owner.expired(); });
+  caches.push_back(std::make_unique<ThreadCache>(identity_, max_entries_, max_bytes_));
+  return caches.back()->cache;
 }
 
-Response index_handler(const UiState& state, const http::fields& headers) {
+Response index_handler(const UiState& state, const bhttp::fields& headers) {
   auto rendered = render_page(state, mount_prefix(headers));
-  if (!rendered.ok) return render_failure(std::move(rendered.text));
-  return make_response(http::status::ok, kTextHtml, std::move(rendered.text));
+  if (!rendered) return render_failure(rendered.error());
+  return make_response(bhttp::status::ok, kTextHtml, std::move(*rendered));
 }
 
-Response index_handler(const UiState& state, const http::fields& headers, PageCache& cache) {
+Response index_handler(const UiState& state, const bhttp::fields& headers, PageCache& cache) {
   std::string base_path = mount_prefix(headers);
   auto page = cache.find(base_path);
   if (!page) {
     auto rendered = render_page(state, base_path);
-    if (!rendered.ok) return render_failure(std::move(rendered.text));
-    page = cache.insert(std::move(base_path), std::move(rendered.text));
+    if (!rendered) return render_failure(rendered.error());
+    page = cache.insert(std::move(base_path), std::move(*rendered));
   }
   // The answer shares the cached bytes instead of copying them.
-  Response res = make_response(http::status::ok, kTextHtml, std::string());
+  Response res = make_response(bhttp::status::ok, kTextHtml, std::string());
   res.body().share(std::move(page));
   return res;
 }

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,7 +24,8 @@ std::string mount_prefix(const boost::beast::http::fields& headers);
 // so an equal prefix gives equal bytes and a page is rendered once per prefix. The prefix comes
 // from a request header, so the cache is bounded both in entries and in bytes (keys included):
 // an insert that would pass either bound first empties the cache, and a page larger than the
-// byte bound on its own is never kept. Any number of threads may use it at once.
+// byte bound on its own is never kept. Not synchronised: one thread at a time uses it, which
+// `PageCaches` arranges.
 class PageCache {
  public:
   static constexpr std::size_t kDefaultMaxEntries = 64;
@@ -40,8 +40,8 @@ class PageCache {
   // Keeps `page` for `base_path` within the bounds; returns the page either way.
   std::shared_ptr<const std::string> insert(std::string base_path, std::string page);
 
-  std::size_t entries() const;
-  std::size_t bytes() const;
+  std::size_t entries() const { return pages_.size(); }
+  std::size_t bytes() const { return bytes_; }
 
  private:
   struct Hash {
@@ -51,10 +51,31 @@ class PageCache {
 
   const std::size_t max_entries_;
   const std::size_t max_bytes_;
-  mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<const std::string>, Hash, std::equal_to<>>
       pages_;
   std::size_t bytes_ = 0;
+};
+
+// One `PageCache` for each thread that serves the page, so that nothing on a request's path
+// takes a lock or shares a cache line with another thread. The worker pool runs one event loop
+// per thread, so this is a cache per worker loop; any other thread (a test) gets its own too.
+// Each cache has the bounds given here, so the pages kept in all take at most that many bytes
+// per thread. Any number of threads may call `local` at once.
+class PageCaches {
+ public:
+  explicit PageCaches(std::size_t max_entries = PageCache::kDefaultMaxEntries,
+                      std::size_t max_bytes = PageCache::kDefaultMaxBytes)
+      : max_entries_(max_entries), max_bytes_(max_bytes) {}
+
+  // The calling thread's cache, made on its first call. It lives until the thread ends; one
+  // left by a `PageCaches` that is gone is dropped when the thread next makes a cache.
+  PageCache& local() const;
+
+ private:
+  const std::size_t max_entries_;
+  const std::size_t max_bytes_;
+  // Names this set of caches in each thread's list; never shared with anything else.
+  const std::shared_ptr<const int> identity_ = std::make_shared<const int>(0);
 };
 
 // Renders "index.html" with `base_path`: 200 "text/html; charset=utf-8", or 500

@@ -30,7 +30,7 @@ bool is_forwarded_header(std::string_view name) {
 net::awaitable<Outcome> forward_to_server(std::string_view socket_path, bhttp::verb method,
                                           std::string_view method_text, std::string_view target,
                                           const bhttp::fields& headers, std::string body,
-                                          http::BodySource* caller) {
+                                          http::CallerWatch* caller) {
   http::OutgoingRequest req;
   if (method == bhttp::verb::unknown) {
     req.method_string(method_text);
@@ -55,8 +55,8 @@ net::awaitable<Response> rest_proxy_handler(UiState state, Request& request) {
 
   Outcome outcome =
       co_await forward_to_server(*state.rest_socket_path, request.method, request.method_text,
-                                 request.target, forwarded, std::move(*body), &request.body);
-  if (request.body.caller_gone()) {
+                                 request.target, forwarded, std::move(*body), request.caller);
+  if (request.caller != nullptr && request.caller->gone()) {
     // Nobody waits for this answer any more; the backend connection is already closed.
     co_return Response{bhttp::status::bad_gateway, 11};
   }

@@ -31,7 +31,7 @@ bool is_forwarded_header(std::string_view name);
 boost::asio::awaitable<boost::system::result<Response, Failure>> forward_to_server(
     std::string_view socket_path, boost::beast::http::verb method, std::string_view method_text,
     std::string_view target, const boost::beast::http::fields& headers, std::string body,
-    http::BodySource* caller = nullptr);
+    http::CallerWatch* caller = nullptr);
 
 // The handler of the forwarded routes: relays the answer, or answers 502 "Upstream error: "
 // with the failure and logs one warning.

@@ -188,20 +188,20 @@ net::awaitable<Outcome> exchange(Socket& socket, OutgoingRequest& request) {
 }
 
 net::awaitable<Outcome> exchange_unix(std::string_view socket_path, OutgoingRequest request,
-                                      BodySource* caller) {
+                                      CallerWatch* caller) {
   auto connected = co_await connect_unix(socket_path);
   if (!connected) co_return connected.error();
   Socket socket = std::move(*connected);
   if (caller == nullptr) co_return co_await exchange(socket, request);
 
   // Closing the socket ends whatever the exchange waits for, with an error.
-  caller->watch_caller([&socket] {
+  caller->arm([&socket] {
     beast::error_code ignored;
     socket.close(ignored);
   });
   struct StopWatching {
-    BodySource& caller;
-    ~StopWatching() { caller.stop_watching(); }
+    CallerWatch& caller;
+    ~StopWatching() { caller.stop(); }
   } stop{*caller};
   co_return co_await exchange(socket, request);
 }

@@ -11,6 +11,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/result.hpp>
 
+#include "http/caller_watch.hpp"
 #include "http/handler.hpp"
 #include "http/net.hpp"
 #include "http/socket.hpp"
@@ -39,10 +40,10 @@ net::awaitable<boost::system::result<Response, Failure>> exchange(Socket& socket
 
 // Connects to `socket_path` and performs one exchange; the connection is never reused. With a
 // `caller`, the caller is watched meanwhile: if it hangs up, the connection to the server is
-// closed at once and the exchange fails (`caller->caller_gone()` then tells why).
+// closed at once and the exchange fails (`caller->gone()` then tells why).
 net::awaitable<boost::system::result<Response, Failure>> exchange_unix(std::string_view socket_path,
                                                                        OutgoingRequest request,
-                                                                       BodySource* caller = nullptr);
+                                                                       CallerWatch* caller = nullptr);
 
 }  // namespace drovik_tramet_ui::http
 

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -48,16 +47,9 @@ class BodySource {
   virtual ~BodySource() = default;
   // Reads the whole body, failing once it grows past `limit` bytes. Called at most once.
   virtual boost::asio::awaitable<BodyResult> read(std::size_t limit) = 0;
-  // Watches the caller while the handler waits for something else, so that a long call can be
-  // given up when nobody waits for its answer any more: `on_gone` is called once, on the
-  // connection's event loop, if the caller hangs up (not when it merely finished sending)
-  // before `stop_watching`, even when it hung up before the watch began.
-  virtual void watch_caller(std::function<void()> on_gone) = 0;
-  // Ends the watch; `on_gone` is never called after it. Called once per watch.
-  virtual void stop_watching() = 0;
-  // True once the caller was seen to hang up while watched.
-  virtual bool caller_gone() const = 0;
 };
+
+class CallerWatch;
 
 // One request as a handler sees it. Everything is borrowed from the connection for the
 // duration of the request.
@@ -69,6 +61,9 @@ struct Request {
   const boost::beast::http::fields& headers;  // the head's fields, before any body was read
   BodySource& body;
   std::string path_param;  // the wildcard's text, percent-decoded; set by the router
+  // The watch on the caller, for a handler that waits long for something else (see
+  // caller_watch.hpp); the connection layer sets it.
+  CallerWatch* caller = nullptr;
 };
 
 // A handler that answers from memory, without waiting for anything.

@@ -31,21 +31,15 @@ inline std::string_view as_text(net::const_buffer data) {
 }
 
 // A socket whose bytes are taken with `recv` at once (see socket.hpp): for a connection to the
-// server, whose answer is awaited before it is read. An accepted connection is read through the
-// event loop instead, which knows whether bytes have come since the last read and spares the
-// `recv` that would find none.
+// server, whose answer is awaited before it is read. (An accepted connection is read through
+// its `CallerWatch`.)
 struct DirectReads {
   Socket& socket;
+  auto read_some(net::mutable_buffer into) { return receive_some(socket, into); }
 };
 
-inline auto read_some(Socket& socket, net::mutable_buffer into) {
-  return socket.async_read_some(into, use_tuple);
-}
-inline auto read_some(DirectReads& stream, net::mutable_buffer into) {
-  return receive_some(stream.socket, into);
-}
-
-// Reads from `stream` into `buffer` and parses until the header (or the whole message) is
+// Reads from `stream` (whose `read_some(buffer)` yields an error and a count) into `buffer` and
+// parses until the header (or the whole message) is
 // done. Returns the parser's error, `beast::http::error::end_of_stream` when the stream ended
 // before any byte of a message, or `header_limit` when the head outgrows `buffer`'s limit.
 template <typename Stream, typename Parser>
@@ -131,7 +125,7 @@ net::awaitable<beast::error_code> read_message(Stream& stream, beast::flat_buffe
     const std::size_t room = buffer.max_size() - buffer.size();
     const std::size_t floor = parser.is_header_done() ? kBodyReadSize : 4096;
     const std::size_t want = std::min(room, std::max(buffer.capacity() - buffer.size(), floor));
-    auto [ec, n] = co_await read_some(stream, buffer.prepare(want));
+    auto [ec, n] = co_await stream.read_some(buffer.prepare(want));
     if (ec == net::error::eof) {
       if (!parser.got_some() && buffer.size() == 0) co_return bhttp::error::end_of_stream;
       beast::error_code eof_ec;

@@ -103,16 +103,19 @@ std::optional<std::string> TemplateSet::check_links() const {
 }
 
 RenderResult TemplateSet::render(std::string_view name, const nlohmann::json& context) const {
+  using boost::system::in_place_error;
   const auto it = templates_.find(name);
-  if (it == templates_.end()) return {false, "Template '" + std::string(name) + "' not found"};
-  RenderResult result{true, {}};
-  std::optional<RenderError> error = render_template(templates_, *it->second, context, result.text);
-  if (!error) return result;
+  if (it == templates_.end()) {
+    return RenderResult(in_place_error, "Template '" + std::string(name) + "' not found");
+  }
+  std::string output;
+  std::optional<RenderError> error = render_template(templates_, *it->second, context, output);
+  if (!error) return RenderResult(boost::system::in_place_value, std::move(output));
   std::string text = "Failed to render '" + std::string(name) + "' at '" + error->template_name +
                      "' " + position(error->where);
   if (!error->macro.empty()) text += ", in macro '" + error->macro + "'";
   text += ": " + error->why;
-  return {false, one_line(std::move(text))};
+  return RenderResult(in_place_error, one_line(std::move(text)));
 }
 
 }  // namespace drovik_tramet_ui::templates

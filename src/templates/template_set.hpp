@@ -8,17 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include <boost/system/result.hpp>
 #include <nlohmann/json.hpp>
 
 #include "templates/ast.hpp"
 
 namespace drovik_tramet_ui::templates {
 
-// The outcome of one render: the output when `ok`, otherwise the one-line description.
-struct RenderResult {
-  bool ok = false;
-  std::string text;
-};
+// The outcome of one render: the output, or the one-line description of why there is none.
+// Both are text, so a result is made with `in_place_value` or `in_place_error`.
+using RenderResult = boost::system::result<std::string, std::string>;
 
 // Templates by name ("index.html", "partials/nav.html"), each parsed once. Filled by add()
 // and then only read: after loading, any number of threads may call render() at once.

@@ -59,7 +59,8 @@ test("metrics table behind nginx", { skip, timeout: 180000 }, async (t) => {
   const row = (key) => page.locator(`#metrics-body tr[data-series='${key}']`);
   async function filter(text) {
     await page.fill("#metrics-filter", text);
-    await page.waitForTimeout(400); // the filter waits for a pause in the typing
+    // The filter waits for a pause in the typing; the table says when it has applied one.
+    await page.waitForFunction((x) => document.getElementById("metrics-table").getAttribute("data-filter") === x, text);
   }
 
   await t.test("a large exposition: every series counted, only the rows on screen drawn", async () => {
@@ -69,17 +70,36 @@ test("metrics table behind nginx", { skip, timeout: 180000 }, async (t) => {
     assert.ok(count > BULK && count < BULK + 100, meta);
     const drawn = await page.locator("#metrics-body tr").count();
     assert.ok(drawn < 400, `${drawn} rows in the document`);
-    // The last family (by name) is drawn only once the page is scrolled down to it.
+    // The table scrolls in a box of its own, under a head that stays; the last family (by
+    // name) is drawn only once the box is scrolled down to it.
+    const box = await page.locator("#panel-metrics .table-wrap").evaluate((w) => ({ client: w.clientHeight, scroll: w.scrollHeight }));
+    assert.ok(box.client < 1000 && box.scroll > 10 * box.client, JSON.stringify(box));
     const last = row("tramet_worker_jobs_total{}");
     assert.equal(await last.count(), 0);
-    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    await page.locator("#panel-metrics .table-wrap").evaluate((w) => { w.scrollTop = w.scrollHeight; });
     await waitFor("the bottom rows", async () => (await last.count()) === 1);
-    await page.evaluate(() => window.scrollTo(0, 0));
-    // A long family shows its first ten series and offers the rest.
+    const head = await page.locator("#metrics-table thead th").first().boundingBox();
+    const wrapBox = await page.locator("#panel-metrics .table-wrap").boundingBox();
+    assert.ok(Math.abs(head.y - wrapBox.y) < 3, `the head scrolled away: ${head.y} vs ${wrapBox.y}`);
+    await page.locator("#panel-metrics .table-wrap").evaluate((w) => { w.scrollTop = 0; });
+    // A long family shows its ten series of the highest value and offers the rest; the shard
+    // label that tells them apart is shown, the model they share is said once in the head.
     await filter("tramet_bulk_199");
     assert.equal(await page.locator("#metrics-body tr.mrow").count(), 10);
-    await page.click("#metrics-body tr.mmore button");
+    const shown = await page.locator("#metrics-body tr.mrow").evaluateAll((rs) => rs.map((r) => r.getAttribute("data-series")));
+    const all = await page.evaluate(() => window.tramet.use("metrics-view").rows().map((r) => ({ key: r.key, sort: r.sort })));
+    const top = [...all].sort((a, b) => (b.sort == null ? -Infinity : b.sort) - (a.sort == null ? -Infinity : a.sort)).slice(0, 10);
+    const lowestShown = Math.min(...all.filter((r) => shown.includes(r.key)).map((r) => r.sort));
+    assert.ok(lowestShown >= top[9].sort, `shown ${lowestShown}, tenth highest ${top[9].sort}`);
+    await page.locator("#metrics-body tr.mmore button").focus();
+    await page.keyboard.press("Enter");
     await waitFor("the whole family", async () => (await page.locator("#metrics-body tr.mrow").count()) === 100);
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute("data-family-head")), "tramet_bulk_199");
+    // By model, then shards in numeric order, not text order.
+    const keys = await page.locator("#metrics-body tr.mrow").evaluateAll((rs) => rs.map((r) => r.getAttribute("data-series")));
+    const order = keys.map((k) => [/model="([^"]+)"/.exec(k)[1], Number(/shard="(\d+)"/.exec(k)[1])]);
+    const sorted = [...order].sort((a, b) => (a[0] === b[0] ? a[1] - b[1] : a[0] < b[0] ? -1 : 1));
+    assert.deepEqual(order, sorted);
     await filter('shard="19999"');
     assert.equal(await page.locator("#metrics-body tr.mrow").count(), 1);
     await filter("");

@@ -1,22 +1,14 @@
 "use strict";
 
-// Loads the metrics viewer's arithmetic from its template partial, as the page does, but in a
-// bare Node context: no browser, no DOM. The partial is a <script> block inside a raw section.
+// The metrics viewer's arithmetic, loaded from its template partial as the page does, but in
+// a bare Node context: no browser, no DOM.
 
-const fs = require("node:fs");
-const path = require("node:path");
-const vm = require("node:vm");
+const { loadModules, partialPath } = require("./load-partial.js");
 
-const PARTIAL = path.join(__dirname, "..", "..", "templates", "partials", "metrics-core.html");
+const PARTIAL = partialPath("metrics-core");
 
 function loadMetricsCore() {
-  const source = fs.readFileSync(PARTIAL, "utf8");
-  const m = /<script>\s*\{% raw %\}([\s\S]*)\{% endraw %\}\s*<\/script>/.exec(source);
-  if (!m) throw new Error(`${PARTIAL} holds no raw script block`);
-  const context = {};
-  context.globalThis = context;
-  vm.runInNewContext(m[1], context, { filename: PARTIAL });
-  return context.TrametMetrics;
+  return loadModules(["metrics-core"]).use("metrics-core");
 }
 
 module.exports = { loadMetricsCore, PARTIAL };

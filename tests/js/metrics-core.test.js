@@ -302,3 +302,16 @@ test("sorting by value puts the largest first and rows without a figure last", (
   assert.deepEqual([...M.sortRows(list, "asc")].map((r) => r.labels.i), ["4", "1", "3", "2"]);
   assert.deepEqual([...M.sortRows(list, "name")].map((r) => r.labels.i), ["1", "2", "3", "4"]);
 });
+
+test("label values that are numbers sort as numbers", () => {
+  const { list } = figures(['# TYPE g gauge\ng{shard="16"} 1\ng{shard="8"} 1\ng{shard="0"} 1\ng{shard="24"} 1\ng{shard="x"} 1\ng{shard="008"} 1\n']);
+  assert.deepEqual([...M.sortRows(list, "name")].map((r) => r.labels.shard), ["0", "008", "8", "16", "24", "x"]);
+});
+
+test("natural order of label texts", () => {
+  const cases = [
+    ["a", "b", -1], ["a2", "a10", -1], ["a10", "a2", 1], ["a2b", "a2c", -1], ["x=\"9\"", "x=\"10\"", -1],
+    ["v1.10", "v1.9", 1], ["same", "same", 0], ["a", "a1", -1], ["01", "1", -1], ["1", "01", 1],
+  ];
+  for (const [a, b, want] of cases) assert.equal(Math.sign(M.naturalCompare(a, b)), want, `${a} vs ${b}`);
+});

@@ -14,7 +14,7 @@
 namespace drovik_tramet_ui::api {
 namespace {
 
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
 
 UiState page_state() {
   auto loaded = templates::load_templates(TEMPLATES_PAGE_DIR);
@@ -24,8 +24,8 @@ UiState page_state() {
                  std::make_shared<const std::string>("/unused")};
 }
 
-http::fields with_prefix(const char* value) {
-  http::fields headers;
+bhttp::fields with_prefix(const char* value) {
+  bhttp::fields headers;
   if (value != nullptr) headers.insert("X-Forwarded-Prefix", value);
   return headers;
 }
@@ -49,10 +49,10 @@ TEST(PageCache, AnswersAreThoseRenderedAfresh) {
     PageCache cache(entries);
     for (int round = 0; round < 3; ++round) {
       for (const char* prefix : kPrefixes) {
-        const http::fields headers = with_prefix(prefix);
+        const bhttp::fields headers = with_prefix(prefix);
         const Response fresh = index_handler(state, headers);
         const Response cached = index_handler(state, headers, cache);
-        ASSERT_EQ(fresh.result(), http::status::ok);
+        ASSERT_EQ(fresh.result(), bhttp::status::ok);
         EXPECT_EQ(bytes_of(cached), bytes_of(fresh))
             << "prefix " << (prefix ? prefix : "(absent)") << ", round " << round;
       }
@@ -83,7 +83,7 @@ TEST(PageCache, FailedRendersAreNotKept) {
   PageCache cache;
   for (int i = 0; i < 2; ++i) {
     const Response res = index_handler(state, with_prefix("/p"), cache);
-    EXPECT_EQ(res.result(), http::status::internal_server_error);
+    EXPECT_EQ(res.result(), bhttp::status::internal_server_error);
     EXPECT_EQ(res.body(), "Template error: Template 'index.html' not found");
   }
   EXPECT_EQ(cache.entries(), 0u);
@@ -124,29 +124,58 @@ const BoundCase kBoundCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, PageCacheBounds, testing::ValuesIn(kBoundCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Many threads at once, filling, emptying and reading one small cache: every answer is right.
-TEST(PageCache, SharedBetweenThreads) {
+// Many threads at once, each filling, emptying and reading its own small cache of one set:
+// every answer is right, and no thread's cache passes the bounds.
+TEST(PageCaches, OnePerThreadEachAnsweringRight) {
   const UiState state = page_state();
   std::vector<std::string> expected;
   for (const char* prefix : kPrefixes) {
     expected.push_back(bytes_of(index_handler(state, with_prefix(prefix))));
   }
-  PageCache cache(3);
+  const PageCaches caches(3);
   std::vector<std::thread> threads;
   std::vector<int> wrong(4, 0);
+  std::vector<std::size_t> entries(4, 0);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
         const std::size_t k = static_cast<std::size_t>(i + t) % std::size(kPrefixes);
-        if (bytes_of(index_handler(state, with_prefix(kPrefixes[k]), cache)) != expected[k]) {
-          ++wrong[t];
-        }
+        const Response res = index_handler(state, with_prefix(kPrefixes[k]), caches.local());
+        if (bytes_of(res) != expected[k]) ++wrong[t];
       }
+      entries[t] = caches.local().entries();
     });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong, std::vector<int>(4, 0));
-  EXPECT_LE(cache.entries(), 3u);
+  for (const std::size_t n : entries) {
+    EXPECT_GT(n, 0u);
+    EXPECT_LE(n, 3u);
+  }
+}
+
+// A thread gets the same cache on every call, another thread another one, and every set of
+// caches its own: a page kept through one is never found through another.
+TEST(PageCaches, NoCacheIsShared) {
+  const PageCaches first;
+  PageCache& mine = first.local();
+  EXPECT_EQ(&first.local(), &mine);
+  mine.insert("/kept", "page");
+
+  PageCache* other_thread = nullptr;
+  std::thread([&] { other_thread = &first.local(); }).join();
+  EXPECT_NE(other_thread, &mine);
+
+  for (int round = 0; round < 3; ++round) {
+    // Sets made and dropped one after another may take the same address: none inherits the
+    // pages of one that is gone.
+    const auto second = std::make_unique<const PageCaches>();
+    EXPECT_NE(&second->local(), &mine);
+    EXPECT_EQ(second->local().find("/kept"), nullptr);
+    second->local().insert("/kept", "other page");
+  }
+  ASSERT_NE(first.local().find("/kept"), nullptr);
+  EXPECT_EQ(*first.local().find("/kept"), "page");
 }
 
 }  // namespace

@@ -30,9 +30,6 @@ class FakeBody final : public BodySource {
     if (broken) co_return BodyFailure{bhttp::status::bad_request, "stream broke"};
     co_return body_;
   }
-  void watch_caller(std::function<void()>) override {}
-  void stop_watching() override {}
-  bool caller_gone() const override { return false; }
   int reads = 0;
   bool broken = false;
 

@@ -1,4 +1,4 @@
-#include "api/static_files.hpp"
+#include "assets/static_files.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -12,10 +12,10 @@
 #include "assets/embedded.hpp"
 #include "assets/media_types.hpp"
 
-namespace drovik_tramet_ui::api {
+namespace drovik_tramet_ui::assets {
 namespace {
 
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
 
 constexpr std::string_view kScriptKey = "js/connection-status.js";
 
@@ -31,9 +31,9 @@ TEST(StaticFiles, ServesTheConnectionStatusScript) {
   // The plain key, and the same key with backslashes as a client may send them encoded.
   for (const std::string_view path : {kScriptKey, std::string_view("js\\connection-status.js")}) {
     SCOPED_TRACE(path);
-    const Response res = static_files(path);
-    EXPECT_EQ(res.result(), http::status::ok);
-    EXPECT_EQ(res[http::field::content_type], "text/javascript");
+    const http::Response res = static_files(path);
+    EXPECT_EQ(res.result(), bhttp::status::ok);
+    EXPECT_EQ(res[bhttp::field::content_type], "text/javascript");
     EXPECT_EQ(res.body(), script);
     // Only the content type: length, caching and dates are not this handler's business.
     EXPECT_EQ(std::distance(res.begin(), res.end()), 1);
@@ -41,11 +41,11 @@ TEST(StaticFiles, ServesTheConnectionStatusScript) {
 }
 
 TEST(StaticFiles, ServesEveryEmbeddedAsset) {
-  for (const assets::Asset& asset : assets::all_assets()) {
+  for (const Asset& asset : all_assets()) {
     SCOPED_TRACE(asset.key);
-    const Response res = static_files(asset.key);
-    EXPECT_EQ(res.result(), http::status::ok);
-    EXPECT_EQ(res[http::field::content_type], assets::guess_media_type(asset.key));
+    const http::Response res = static_files(asset.key);
+    EXPECT_EQ(res.result(), bhttp::status::ok);
+    EXPECT_EQ(res[bhttp::field::content_type], guess_media_type(asset.key));
     EXPECT_EQ(res.body(), asset.content);
   }
 }
@@ -69,13 +69,13 @@ TEST(StaticFiles, UnknownKeysAreNotFound) {
   };
   for (const std::string_view path : paths) {
     SCOPED_TRACE(testing::Message() << "path \"" << path << "\"");
-    const Response res = static_files(path);
-    EXPECT_EQ(res.result(), http::status::not_found);
+    const http::Response res = static_files(path);
+    EXPECT_EQ(res.result(), bhttp::status::not_found);
     EXPECT_TRUE(res.body().empty());
-    EXPECT_EQ(res.find(http::field::content_type), res.end());
+    EXPECT_EQ(res.find(bhttp::field::content_type), res.end());
     EXPECT_EQ(res.begin(), res.end()) << "a 404 carries no header of its own";
   }
 }
 
 }  // namespace
-}  // namespace drovik_tramet_ui::api
+}  // namespace drovik_tramet_ui::assets

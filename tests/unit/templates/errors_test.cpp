@@ -13,6 +13,7 @@ namespace drovik_tramet_ui::templates {
 namespace {
 
 using testing::make_set;
+using testing::output_of;
 using testing::parse_context;
 using testing::Sources;
 
@@ -102,8 +103,8 @@ TEST(SyntaxErrors, NestingJustInsideTheBoundIsAccepted) {
       {"a.html", repeat("{% if true %}", 63) + "x" + repeat("{% endif %}", 63)},
       {"b.html", "{{ " + repeat("(", 60) + "1" + repeat(")", 60) + " }}"},
   });
-  EXPECT_EQ(set.render("a.html", nlohmann::json::object()).text, "x");
-  EXPECT_EQ(set.render("b.html", nlohmann::json::object()).text, "1");
+  EXPECT_EQ(output_of(set.render("a.html", nlohmann::json::object())), "x");
+  EXPECT_EQ(output_of(set.render("b.html", nlohmann::json::object())), "1");
 }
 
 TEST(SyntaxErrors, LongFlatChainsAreNotNesting) {
@@ -112,9 +113,9 @@ TEST(SyntaxErrors, LongFlatChainsAreNotNesting) {
       {"cat.txt", "{{ 'a'" + repeat(" ~ 'a'", 9'999) + " }}"},
       {"and.txt", "{{ true" + repeat(" and true", 10'000) + " }}"},
   });
-  EXPECT_EQ(set.render("sum.txt", nlohmann::json::object()).text, "100001");
-  EXPECT_EQ(set.render("cat.txt", nlohmann::json::object()).text, std::string(10'000, 'a'));
-  EXPECT_EQ(set.render("and.txt", nlohmann::json::object()).text, "True");
+  EXPECT_EQ(output_of(set.render("sum.txt", nlohmann::json::object())), "100001");
+  EXPECT_EQ(output_of(set.render("cat.txt", nlohmann::json::object())), std::string(10'000, 'a'));
+  EXPECT_EQ(output_of(set.render("and.txt", nlohmann::json::object())), "True");
 }
 
 struct CheckCase {
@@ -255,26 +256,26 @@ TEST(RenderErrors, OneLineNamingWhereAndWhy) {
     SCOPED_TRACE(c.label);
     const TemplateSet set = make_set(c.sources);
     const RenderResult result = set.render(c.sources.front().first, parse_context(std::string(c.context)));
-    EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.text, c.want);
+    EXPECT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.want);
   }
 }
 
 TEST(RenderErrors, MissingTemplate) {
   const TemplateSet set = make_set({{"index.html", "x"}});
   const RenderResult result = set.render("nope.html", nlohmann::json::object());
-  EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.text, "Template 'nope.html' not found");
-  EXPECT_EQ(TemplateSet().render("index.html", nlohmann::json::object()).text,
+  EXPECT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "Template 'nope.html' not found");
+  EXPECT_EQ(TemplateSet().render("index.html", nlohmann::json::object()).error(),
             "Template 'index.html' not found");
 }
 
 TEST(RenderErrors, DescriptionStaysOnOneLine) {
   const TemplateSet set = make_set({{"odd\nname.html", "{{ nope }}"}});
   const RenderResult result = set.render("odd\nname.html", nlohmann::json::object());
-  EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.text.find('\n'), std::string::npos) << result.text;
-  EXPECT_TRUE(result.text.starts_with("Failed to render 'odd name.html'")) << result.text;
+  EXPECT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().find('\n'), std::string::npos) << result.error();
+  EXPECT_TRUE(result.error().starts_with("Failed to render 'odd name.html'")) << result.error();
 }
 
 TEST(RenderErrors, RunawayWorkIsStopped) {
@@ -300,10 +301,10 @@ TEST(RenderErrors, RunawayWorkIsStopped) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const RenderResult result = set.render(c.name, context);
-    EXPECT_FALSE(result.ok);
-    EXPECT_TRUE(result.text.starts_with("Failed to render '" + std::string(c.name) + "' at "))
-        << result.text;
-    EXPECT_TRUE(result.text.ends_with(c.why)) << result.text;
+    EXPECT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with("Failed to render '" + std::string(c.name) + "' at "))
+        << result.error();
+    EXPECT_TRUE(result.error().ends_with(c.why)) << result.error();
   }
 }
 
@@ -339,9 +340,9 @@ TEST(HostileInput, FragmentSoupAlwaysYieldsAValue) {
     }
     ++parsed;
     const RenderResult result = set.render("t.html", context);
-    if (!result.ok) {
-      EXPECT_TRUE(result.text.starts_with("Failed to render 't.html' at 't.html' line ")) << result.text;
-      EXPECT_EQ(result.text.find('\n'), std::string::npos);
+    if (!result.has_value()) {
+      EXPECT_TRUE(result.error().starts_with("Failed to render 't.html' at 't.html' line ")) << result.error();
+      EXPECT_EQ(result.error().find('\n'), std::string::npos);
     }
   }
   // The soup must reach the renderer often enough to mean something.

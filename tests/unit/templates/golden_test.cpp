@@ -40,8 +40,8 @@ TEST_P(Golden, RendersExpectedFile) {
   ASSERT_FALSE(loaded.error.has_value()) << *loaded.error;
   const nlohmann::json context = nlohmann::json::parse(read_all(dir / "context.json"));
   const RenderResult result = loaded.templates.render("index.html", context);
-  ASSERT_TRUE(result.ok) << result.text;
-  EXPECT_EQ(result.text, read_all(dir / "expected.html"));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(*result, read_all(dir / "expected.html"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Data, Golden, ::testing::ValuesIn(golden_cases()),
@@ -75,42 +75,42 @@ TemplateSet* AdminPage::set_ = nullptr;
 
 TEST_F(AdminPage, RendersWithOnlyTheBasePath) {
   const RenderResult result = render("/admin");
-  ASSERT_TRUE(result.ok) << result.text;
-  EXPECT_NE(result.text.find("<title>Tramet Admin Panel</title>"), std::string::npos);
-  EXPECT_NE(result.text.find("<meta name=\"base-path\" content=\"&#x2F;admin\">"), std::string::npos);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_NE(result->find("<title>Tramet Admin Panel</title>"), std::string::npos);
+  EXPECT_NE(result->find("<meta name=\"base-path\" content=\"&#x2F;admin\">"), std::string::npos);
   // The status script is loaded by the page's own code from the checked prefix, so a forged
   // prefix can never name another host in a script src.
-  EXPECT_EQ(result.text.find("<script src=\"&#x2F;admin/static/js/connection-status.js\"></script>"),
+  EXPECT_EQ(result->find("<script src=\"&#x2F;admin/static/js/connection-status.js\"></script>"),
             std::string::npos);
-  EXPECT_NE(result.text.find("base + \"/static/js/connection-status.js\""), std::string::npos);
-  EXPECT_NE(result.text.find("<button id=\"status-dot\" class=\"status-dot\""), std::string::npos);
-  EXPECT_NE(result.text.find("<span id=\"status-label\""), std::string::npos);
-  EXPECT_NE(result.text.find("startConnectionStatusPoller("), std::string::npos);
-  EXPECT_NE(result.text.find("\"/v1/models\""), std::string::npos);
-  EXPECT_NE(result.text.find("popover-body"), std::string::npos);
+  EXPECT_NE(result->find("base + \"/static/js/connection-status.js\""), std::string::npos);
+  EXPECT_NE(result->find("<button id=\"status-dot\" class=\"status-dot\""), std::string::npos);
+  EXPECT_NE(result->find("<span id=\"status-label\""), std::string::npos);
+  EXPECT_NE(result->find("startConnectionStatusPoller("), std::string::npos);
+  EXPECT_NE(result->find("\"/v1/models\""), std::string::npos);
+  EXPECT_NE(result->find("popover-body"), std::string::npos);
 }
 
 TEST_F(AdminPage, EmptyBasePathAtTheRoot) {
   const RenderResult result = render("");
-  ASSERT_TRUE(result.ok) << result.text;
-  EXPECT_NE(result.text.find("<meta name=\"base-path\" content=\"\">"), std::string::npos);
-  EXPECT_NE(result.text.find("base + \"/static/js/connection-status.js\""), std::string::npos);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_NE(result->find("<meta name=\"base-path\" content=\"\">"), std::string::npos);
+  EXPECT_NE(result->find("base + \"/static/js/connection-status.js\""), std::string::npos);
 }
 
 TEST_F(AdminPage, BasePathIsEscapedEverywhere) {
   const std::string hostile = "/x\"><script>alert('1')</script>";
   const RenderResult result = render(hostile);
-  ASSERT_TRUE(result.ok) << result.text;
-  EXPECT_EQ(result.text.find(hostile), std::string::npos);
-  EXPECT_EQ(result.text.find("<script>alert"), std::string::npos);
-  EXPECT_NE(result.text.find("&#x2F;x&quot;&gt;&lt;script&gt;alert(&#x27;1&#x27;)&lt;&#x2F;script&gt;"),
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->find(hostile), std::string::npos);
+  EXPECT_EQ(result->find("<script>alert"), std::string::npos);
+  EXPECT_NE(result->find("&#x2F;x&quot;&gt;&lt;script&gt;alert(&#x27;1&#x27;)&lt;&#x2F;script&gt;"),
             std::string::npos);
 }
 
 TEST_F(AdminPage, NeedsTheBasePath) {
   const RenderResult result = set_->render("index.html", nlohmann::json::object());
-  EXPECT_FALSE(result.ok);
-  EXPECT_TRUE(result.text.ends_with("'base_path' is undefined")) << result.text;
+  EXPECT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().ends_with("'base_path' is undefined")) << result.error();
 }
 
 }  // namespace

@@ -11,10 +11,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "test_support.hpp"
+
 namespace drovik_tramet_ui::templates {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::output_of;
 
 class LoadTemplates : public ::testing::Test {
  protected:
@@ -42,7 +45,7 @@ TEST_F(LoadTemplates, MissingDirectoryGivesAnEmptySet) {
   const LoadResult result = load_templates(root_ / "does-not-exist");
   EXPECT_FALSE(result.error.has_value());
   EXPECT_EQ(result.templates.size(), 0u);
-  EXPECT_EQ(result.templates.render("index.html", nlohmann::json::object()).text,
+  EXPECT_EQ(result.templates.render("index.html", nlohmann::json::object()).error(),
             "Template 'index.html' not found");
 }
 
@@ -69,7 +72,7 @@ TEST_F(LoadTemplates, NamesByRelativePathAtAnyDepth) {
   EXPECT_TRUE(result.templates.contains("deep/a/b/c.html"));
   EXPECT_TRUE(result.templates.contains("dir.html/inner.html"));
   EXPECT_FALSE(result.templates.contains("dir.html"));
-  EXPECT_EQ(result.templates.render("index.html", nlohmann::json::object()).text, "nav");
+  EXPECT_EQ(output_of(result.templates.render("index.html", nlohmann::json::object())), "nav");
 }
 
 TEST_F(LoadTemplates, ResolvesASymbolicLinkToTheDirectory) {
@@ -78,7 +81,7 @@ TEST_F(LoadTemplates, ResolvesASymbolicLinkToTheDirectory) {
   const LoadResult result = load_templates(root_ / "link");
   ASSERT_FALSE(result.error.has_value()) << *result.error;
   EXPECT_EQ(result.templates.size(), 1u);
-  EXPECT_EQ(result.templates.render("index.html", nlohmann::json::object()).text, "real");
+  EXPECT_EQ(output_of(result.templates.render("index.html", nlohmann::json::object())), "real");
 }
 
 TEST_F(LoadTemplates, FollowsFileLinksButNotDirectoryLinks) {
@@ -145,7 +148,7 @@ TEST_F(LoadTemplates, EditsAfterLoadingChangeNothing) {
   ASSERT_FALSE(result.error.has_value());
   write("index.html", "after");
   fs::remove(root_ / "index.html");
-  EXPECT_EQ(result.templates.render("index.html", nlohmann::json::object()).text, "before");
+  EXPECT_EQ(output_of(result.templates.render("index.html", nlohmann::json::object())), "before");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ namespace drovik_tramet_ui::templates {
 namespace {
 
 using testing::make_set;
+using testing::output_of;
 using testing::parse_context;
 using testing::Sources;
 
@@ -193,8 +194,8 @@ TEST_P(RenderCase, RendersExpectedOutput) {
   const Case& c = GetParam();
   TemplateSet set = make_set({{std::string(c.name), std::string(c.source)}});
   const RenderResult result = set.render(c.name, parse_context(std::string(c.context)));
-  ASSERT_TRUE(result.ok) << result.text;
-  EXPECT_EQ(result.text, c.want);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(*result, c.want);
 }
 
 // "macro sees the context" -> "MacroSeesTheContext".
@@ -327,8 +328,8 @@ TEST_P(MultiRenderCase, RendersExpectedOutput) {
   TemplateSet set = make_set(c.sources);
   ASSERT_FALSE(set.check().has_value()) << *set.check();
   const RenderResult result = set.render(c.render, parse_context(std::string(c.context)));
-  ASSERT_TRUE(result.ok) << result.text;
-  EXPECT_EQ(result.text, c.want);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(*result, c.want);
 }
 
 std::string multi_case_name(const ::testing::TestParamInfo<MultiCase>& info) {
@@ -347,7 +348,7 @@ TEST(TemplateSet, AddReplacesAndCounts) {
   EXPECT_EQ(set.size(), 2u);
   EXPECT_TRUE(set.contains("a.html"));
   EXPECT_FALSE(set.contains("c.html"));
-  EXPECT_EQ(set.render("a.html", nlohmann::json::object()).text, "three");
+  EXPECT_EQ(output_of(set.render("a.html", nlohmann::json::object())), "three");
 }
 
 TEST(TemplateSet, FailedAddLeavesTheSetUnchanged) {
@@ -355,14 +356,14 @@ TEST(TemplateSet, FailedAddLeavesTheSetUnchanged) {
   ASSERT_FALSE(set.add("a.html", "kept").has_value());
   EXPECT_TRUE(set.add("a.html", "{% if %}").has_value());
   EXPECT_EQ(set.size(), 1u);
-  EXPECT_EQ(set.render("a.html", nlohmann::json::object()).text, "kept");
+  EXPECT_EQ(output_of(set.render("a.html", nlohmann::json::object())), "kept");
 }
 
 TEST(TemplateSet, ContextThatIsNotAnObjectDefinesNothing) {
   TemplateSet set = make_set({{"t.html", "{{ x is defined }}"}});
   const RenderResult result = set.render("t.html", nlohmann::json::array({1}));
-  ASSERT_TRUE(result.ok) << result.text;
-  EXPECT_EQ(result.text, "False");
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(*result, "False");
 }
 
 TEST(TemplateSet, RendersConcurrentlyWithTheSameResult) {
@@ -376,7 +377,7 @@ TEST(TemplateSet, RendersConcurrentlyWithTheSameResult) {
   nlohmann::json context = {{"base_path", "/a&b"}, {"xs", nlohmann::json::array()}};
   for (int i = 0; i < 50; ++i) context["xs"].push_back("<" + std::to_string(i) + ">");
   const RenderResult expected = set.render("index.html", context);
-  ASSERT_TRUE(expected.ok) << expected.text;
+  ASSERT_TRUE(expected.has_value()) << expected.error();
 
   std::vector<std::string> outputs(8);
   std::vector<std::thread> threads;
@@ -384,13 +385,13 @@ TEST(TemplateSet, RendersConcurrentlyWithTheSameResult) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < 20; ++round) {
         const RenderResult r = set.render("index.html", context);
-        if (!r.ok || r.text != expected.text) return;
+        if (r != expected) return;
       }
-      outputs[t] = set.render("index.html", context).text;
+      if (const RenderResult last = set.render("index.html", context)) outputs[t] = *last;
     });
   }
   for (std::thread& thread : threads) thread.join();
-  for (const std::string& output : outputs) EXPECT_EQ(output, expected.text);
+  for (const std::string& output : outputs) EXPECT_EQ(output, *expected);
 }
 
 }  // namespace

@@ -25,6 +25,12 @@ inline TemplateSet make_set(const Sources& sources) {
   return set;
 }
 
+// The output of a render, or "error: " and the description when it failed: compared with an
+// expected output, a failure shows why.
+inline std::string output_of(const RenderResult& result) {
+  return result ? *result : "error: " + result.error();
+}
+
 inline nlohmann::json parse_context(const std::string& context) {
   return context.empty() ? nlohmann::json::object() : nlohmann::json::parse(context);
 }

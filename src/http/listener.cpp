@@ -1,0 +1,178 @@
+#include "http/listener.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include "http/serve_connection.hpp"
+#include "http/unix_socket.hpp"
+#include "log/log.hpp"
+
+namespace drovik_tramet_ui::http {
+
+std::size_t available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+void hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int held = ::open("/dev/null", fd == STDOUT_FILENO ? O_RDONLY : O_RDWR);
+      if (held >= 0 && held != fd) {
+        ::dup2(held, fd);
+        ::close(held);
+      }
+    }
+  }
+}
+
+boost::system::result<int, std::string> bind_listener(const std::string& path) {
+  auto address = unix_address(path);
+  if (!address) return address.error();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return os_error_text(errno);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address->address), address->length) != 0 ||
+      ::listen(fd, -1) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return os_error_text(error);
+  }
+  return fd;
+}
+
+bool is_transient_accept_error(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM ||
+         error == ECONNABORTED || error == EPROTO || error == EPERM;
+}
+
+WorkerPool::WorkerPool(std::size_t threads) {
+  if (threads == 0) threads = 1;
+  for (std::size_t i = 0; i < threads; ++i) {
+    loops_.push_back(std::make_unique<net::io_context>(1));
+    guards_.emplace_back(loops_.back()->get_executor());
+    // A loop creates its reactor (and the descriptors it needs) on first use. Make that
+    // happen now, so it cannot fail later on a worker thread when descriptors have run out.
+    Socket warm_up(*loops_.back());
+  }
+  try {
+    for (auto& loop : loops_) {
+      threads_.emplace_back([context = loop.get()] { context->run(); });
+    }
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+WorkerPool::~WorkerPool() { stop(); }
+
+std::size_t WorkerPool::next() {
+  const std::size_t index = next_;
+  next_ = (next_ + 1) % loops_.size();
+  return index;
+}
+
+void WorkerPool::stop() {
+  for (auto& loop : loops_) loop->stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+AcceptedBatch::AcceptedBatch(AcceptedBatch&& other) noexcept
+    : fds_(std::exchange(other.fds_, {})) {}
+
+AcceptedBatch::~AcceptedBatch() {
+  for (const int fd : fds_) ::close(fd);
+}
+
+std::vector<int> AcceptedBatch::take() { return std::exchange(fds_, {}); }
+
+StartConnections serve_through(std::shared_ptr<const Router> router) {
+  return [router = std::move(router)](net::io_context& loop, std::vector<Socket>& sockets) {
+    for (Socket& socket : sockets) {
+      net::co_spawn(loop, serve_connection(std::move(socket), router), on_connection_end);
+    }
+  };
+}
+
+void hand_over(std::vector<AcceptedBatch>& batches, WorkerPool& pool,
+               const std::shared_ptr<const StartConnections>& start) {
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    if (batches[i].empty()) continue;
+    net::io_context& loop = pool.loop(i);
+    net::post(loop, [batch = std::move(batches[i]), &loop, start]() mutable {
+      std::vector<Socket> sockets;
+      sockets.reserve(batch.size());
+      for (const int fd : batch.take()) {
+        Socket& socket = sockets.emplace_back(loop);
+        if (socket.adopt(fd)) {
+          ::close(fd);
+          sockets.pop_back();
+        }
+      }
+      (*start)(loop, sockets);
+    });
+  }
+}
+
+net::awaitable<int> accept_loop(net::local::stream_protocol::acceptor& acceptor, WorkerPool& pool,
+                                std::shared_ptr<const StartConnections> start) {
+  net::steady_timer pause(co_await net::this_coro::executor);
+  std::optional<std::chrono::steady_clock::time_point> last_warning;
+  std::vector<AcceptedBatch> batches(pool.size());
+  for (;;) {
+    auto [wait_ec] = co_await acceptor.async_wait(net::socket_base::wait_read, use_tuple);
+    if (wait_ec) co_return wait_ec.value();
+    std::size_t taken = 0;
+    for (;;) {
+      const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        batches[pool.next()].add(fd);
+        if (++taken % kAcceptBatchLimit == 0) hand_over(batches, pool, start);
+        continue;
+      }
+      const int error = errno;
+      if (error == EINTR) continue;
+      hand_over(batches, pool, start);
+      if (error == EAGAIN || error == EWOULDBLOCK) break;
+      if (!is_transient_accept_error(error)) co_return error;
+      const auto now = std::chrono::steady_clock::now();
+      if (!last_warning || now - *last_warning >= std::chrono::seconds(1)) {
+        last_warning = now;
+        TRAMET_WARN(log::kTargetMain, "Accepting a connection failed, retrying shortly: ",
+                    os_error_text(error));
+      }
+      // The pause is short and not cancelled: a signal during it is seen when it ends.
+      pause.expires_after(kAcceptPause);
+      co_await pause.async_wait(
+          net::bind_cancellation_slot(net::cancellation_slot(), use_tuple));
+      break;
+    }
+  }
+}
+
+}  // namespace drovik_tramet_ui::http

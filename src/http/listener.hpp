@@ -1,0 +1,128 @@
+// The listener: the listening socket, the worker pool the connections are served on, and the
+// accepting of connections on the main thread, in batches, with the descriptors kept in order.
+#ifndef TRAMET_UI_HTTP_LISTENER_HPP_
+#define TRAMET_UI_HTTP_LISTENER_HPP_
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/system/result.hpp>
+
+#include "http/handler.hpp"
+#include "http/net.hpp"
+#include "http/socket.hpp"
+
+namespace drovik_tramet_ui::http {
+
+// Returns the number of processors the process may run on (at least 1): the worker pool has
+// one thread for each.
+std::size_t available_processors();
+
+// Raises the process's soft limit on open descriptors to its hard limit: a busy service may run
+// out of descriptors, so it uses every one it is allowed.
+void raise_descriptor_limit();
+
+// Holds each of the standard descriptors 0, 1 and 2 that the process was started without with
+// /dev/null. Otherwise the first socket opened would take its number, and log lines would go to
+// a caller. The log's (1) is opened read-only, so writes to it still fail and are reported on
+// standard error. Call before any descriptor is opened.
+void hold_standard_descriptors();
+
+// Creates the listening socket (non-blocking, close-on-exec, the system's largest backlog)
+// bound at `path`, and returns its descriptor, which the caller then owns. Fails with the
+// address's or the operating system's error text.
+boost::system::result<int, std::string> bind_listener(const std::string& path);
+
+// True for the accept errors that a busy machine gives now and then and that pass by
+// themselves (descriptors or memory used up, a connection aborted before it was taken): the
+// listener pauses for `kAcceptPause` and goes on. Every other error ends accepting.
+bool is_transient_accept_error(int error);
+
+inline constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+
+// At most this many connections are accepted before the ones taken so far are handed over, so
+// a steady stream of new connections never keeps the first of them waiting.
+inline constexpr std::size_t kAcceptBatchLimit = 64;
+
+// The worker pool: one event loop per thread. Each connection lives on one loop from accept to
+// close, so its coroutine never hops threads and nothing it owns needs a lock; new connections
+// are dealt out in turn.
+class WorkerPool {
+ public:
+  // Starts `threads` loops (at least one), each running on a thread of its own. Throws when a
+  // loop or a thread cannot be made; then nothing is left running.
+  explicit WorkerPool(std::size_t threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  std::size_t size() const { return loops_.size(); }
+  net::io_context& loop(std::size_t index) { return *loops_[index]; }
+
+  // Returns the index of the loop the next connection goes to: each loop in turn. Not
+  // synchronised: call it only from the one thread that accepts connections.
+  std::size_t next();
+
+  // Stops every loop and joins the threads; called again, does nothing. Work still queued, and
+  // tasks still running, are dropped when the pool is destroyed, which closes their sockets
+  // without an answer.
+  void stop();
+
+ private:
+  std::vector<std::unique_ptr<net::io_context>> loops_;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::size_t next_ = 0;
+};
+
+// Accepted sockets on their way to one worker loop. Whatever the loop never took (it stopped
+// first) is closed here, so no descriptor is left behind.
+class AcceptedBatch {
+ public:
+  AcceptedBatch() = default;
+  // The source is left empty, ready to collect the next batch.
+  AcceptedBatch(AcceptedBatch&& other) noexcept;
+  AcceptedBatch& operator=(AcceptedBatch&&) = delete;
+  ~AcceptedBatch();
+
+  void add(int fd) { fds_.push_back(fd); }
+  bool empty() const { return fds_.empty(); }
+  std::size_t size() const { return fds_.size(); }
+  // Hands the descriptors over; closing them is then the caller's business.
+  std::vector<int> take();
+
+ private:
+  std::vector<int> fds_;
+};
+
+// Starts the tasks of one batch's connections, already adopted as sockets of `loop`. Called on
+// that loop's thread, once for each batch handed over to it.
+using StartConnections = std::function<void(net::io_context& loop, std::vector<Socket>& sockets)>;
+
+// Starts a `serve_connection` task through `router` for each socket.
+StartConnections serve_through(std::shared_ptr<const Router> router);
+
+// Hands each non-empty batch (one per loop of `pool`, by index) to its loop and leaves the
+// batches empty: one cross-thread wake-up per loop and round of accepting, not one per
+// connection. The loop adopts the descriptors as its sockets, closes any it cannot adopt, and
+// calls `start`. A batch whose loop has stopped is closed when the pool is destroyed.
+void hand_over(std::vector<AcceptedBatch>& batches, WorkerPool& pool,
+               const std::shared_ptr<const StartConnections>& start);
+
+// Accepts connections on `acceptor` until an error that is not transient, dealing them out to
+// the loops of `pool` and handing them over in batches: when nothing more is pending, and after
+// every `kAcceptBatchLimit` connections. A transient error is reported as a warning, at most
+// once a second, and accepting goes on after `kAcceptPause`. Returns the errno that ended
+// accepting (ECANCELED when the acceptor was closed or the wait cancelled). Runs on the thread
+// of the acceptor's executor, which is the only thread that may call `pool.next()` meanwhile.
+net::awaitable<int> accept_loop(net::local::stream_protocol::acceptor& acceptor, WorkerPool& pool,
+                                std::shared_ptr<const StartConnections> start);
+
+}  // namespace drovik_tramet_ui::http
+
+#endif  // TRAMET_UI_HTTP_LISTENER_HPP_
