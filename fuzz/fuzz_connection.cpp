@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "allocation_watch.hpp"
 #include "api/create_router.hpp"
 #include "api/route_table.hpp"
 #include "api/ui_state.hpp"
@@ -29,6 +30,7 @@
 #include "http/framing.hpp"
 #include "http/net.hpp"
 #include "http/serve_connection.hpp"
+#include "oracle_bodies.hpp"
 #include "routes/identity.hpp"
 #include "templates/template_set.hpp"
 
@@ -37,9 +39,19 @@ namespace {
 using namespace drovik_tramet_ui;
 namespace bhttp = beast::http;
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "fuzz_connection: %s\n", what);
+[[noreturn]] void fail(const char* what, const std::string& detail = "") {
+  std::fprintf(stderr, "fuzz_connection: %s %s\n", what, detail.c_str());
   std::abort();
+}
+
+// Memory grows with the bytes that arrive: an allocation larger than the whole input can
+// explain was sized by a number in it (a content-length, a chunk size).
+void check_allocations(const fuzz::AllocationWatch& watch, std::size_t input_size) {
+  if (fuzz::AllocationWatch::available() && watch.largest() > fuzz::allocation_bound(input_size)) {
+    fail("an allocation sized by a declared number:",
+         std::to_string(watch.largest()) + " bytes at once for an input of " +
+             std::to_string(input_size) + " bytes");
+  }
 }
 
 std::shared_ptr<const api::RouteTable> make_table() {
@@ -76,22 +88,6 @@ std::shared_ptr<const api::RouteTable> make_table() {
   return table;
 }
 
-// A body that is counted past, never stored: the oracle must not hold what a head declares.
-struct DiscardedBody {
-  struct value_type {};
-  struct reader {
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type&) {}
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-    template <class Buffers>
-    std::size_t put(const Buffers& buffers, beast::error_code& ec) {
-      ec = {};
-      return net::buffer_size(buffers);
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
-  };
-};
-
 // The methods of the request heads a plain parse of the input finds, empty lines before each
 // skipped and bodies skipped by their framing: an upper bound for the requests the connection
 // layer may answer, in order.
@@ -100,7 +96,7 @@ std::vector<bhttp::verb> request_heads(std::string_view input) {
   for (;;) {
     input.remove_prefix(http::empty_line_prefix(input));
     if (input.empty()) break;
-    bhttp::request_parser<DiscardedBody> parser;
+    bhttp::request_parser<fuzz::DiscardedBody> parser;
     parser.header_limit(static_cast<std::uint32_t>(http::kReadBufferLimit));
     parser.body_limit(boost::none);
     parser.eager(true);
@@ -130,6 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   net::io_context io;
+  fuzz::AllocationWatch watch;
   // The service's end is adopted as an accepted connection is: non-blocking, held by nobody else.
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0) {
@@ -158,6 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       net::detached);
   if (hang_up) {
     io.run();
+    check_allocations(watch, size);
     return 0;
   }
   std::string out;
@@ -167,19 +165,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         char buf[16384];
         for (;;) {
           auto [ec, n] = co_await client.async_read_some(net::buffer(buf), use_tuple);
+          const fuzz::AllocationWatch::Paused own_bookkeeping;
           out.append(buf, n);
           if (ec) break;
         }
       },
       net::detached);
   io.run();
+  check_allocations(watch, size);
 
   // Parse what came back: whole responses only.
   const std::vector<bhttp::verb> heads = request_heads(input);
   std::size_t finals = 0;
   std::string_view rest = out;
   while (!rest.empty()) {
-    bhttp::response_parser<bhttp::string_body> parser;
+    // What the service wrote is judged by the bytes there, not by the length it declares.
+    bhttp::response_parser<fuzz::ArrivingBody> parser;
     // The answer to HEAD announces a length it does not carry.
     if (finals < heads.size() && heads[finals] == bhttp::verb::head) parser.skip(true);
     parser.body_limit(boost::none);

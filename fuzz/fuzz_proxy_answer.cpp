@@ -18,9 +18,11 @@
 #include <string_view>
 
 #include "api/rest_proxy_handler.hpp"
+#include "allocation_watch.hpp"
 #include "api/route_table.hpp"
 #include "http/framing.hpp"
 #include "http/net.hpp"
+#include "oracle_bodies.hpp"
 
 namespace {
 
@@ -95,14 +97,17 @@ void check_wire(const api::Response& res, bhttp::verb method) {
   std::ostringstream serialized;
   serialized << out;
   const std::string wire = serialized.str() + sentinel;
-  bhttp::response_parser<bhttp::string_body> parser;
+  // A length the relayed head declares wrongly is a message that does not end, not an
+  // allocation of that size here.
+  bhttp::response_parser<fuzz::ArrivingBody> parser;
   parser.body_limit(boost::none);
   parser.header_limit(1u << 24);
   parser.eager(true);
   if (method == bhttp::verb::head) parser.skip(true);
   beast::error_code ec;
   const std::size_t used = parser.put(net::buffer(wire), ec);
-  if (ec || !parser.is_done()) fail("the relayed answer is not one valid message", ec.message());
+  if (ec) fail("the relayed answer is not one valid message", ec.message());
+  if (!parser.is_done()) fail("the relayed answer ends before the length it declares");
   if (wire.compare(used, std::string::npos, sentinel) != 0) {
     fail("the relayed answer's framing does not end where the message does");
   }
@@ -127,6 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   headers.insert("accept", "application/json");
 
   std::optional<Outcome> outcome;
+  fuzz::AllocationWatch watch;
   net::co_spawn(b.io, answer_once(answer), net::detached);
   net::co_spawn(
       b.io,
@@ -139,6 +145,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       });
   b.io.run();
   b.io.restart();
+  // The answer's body is collected as it arrives: an allocation larger than the whole answer
+  // can explain was sized by a number in it (its content-length, a chunk size).
+  if (fuzz::AllocationWatch::available() && watch.largest() > fuzz::allocation_bound(size)) {
+    fail("an allocation sized by a declared number:",
+         std::to_string(watch.largest()) + " bytes at once for an answer of " +
+             std::to_string(size) + " bytes");
+  }
 
   if (!outcome) fail("the forward never finished");
   if (*outcome) {
