@@ -83,7 +83,7 @@ tramet_ui_full_path(site_dir "${TRAMET_UI_NGINX_SITE_DIR}")
 file(READ "${deploy}/drovik_tramet_ui.1" man)
 tramet_ui_replace(man ".I /usr/share/drovik-tramet-ui/templates/"
   ".I ${TRAMET_UI_TEMPLATE_DIR}/" "deploy/drovik_tramet_ui.1")
-tramet_ui_replace(man ".I /lib/systemd/system/drovik-tramet-ui.service"
+tramet_ui_replace(man ".I /usr/lib/systemd/system/drovik-tramet-ui.service"
   ".I ${unit_dir}/drovik-tramet-ui.service" "deploy/drovik_tramet_ui.1")
 tramet_ui_replace(man ".I /etc/nginx/snippets/tramet-admin.conf"
   ".I ${snippet_dir}/tramet-admin.conf" "deploy/drovik_tramet_ui.1")
