@@ -108,7 +108,8 @@ demo: build
 	@bash scripts/demo
 
 # The same chain behind nginx on 127.0.0.1, with the panel's URL printed.
-demo-nginx: deps-test build
+demo-nginx: build
+	@bash scripts/install-deps nginx
 	@BUILD=$(BUILD) bash scripts/demo-nginx
 
 # Every libFuzzer target for FUZZ_SECONDS each (default 300), in build-fuzz with clang.

@@ -4,7 +4,7 @@
 #   lib/systemd/system/drovik-tramet-ui.service, its ExecStart pointing at the installed program
 #   share/drovik-tramet-ui/nginx/             the nginx snippet and site
 #   share/doc/drovik-tramet-ui/               the deployment notes
-#   share/man/man1/drovik_tramet_ui.1
+#   share/man/man1/drovik_tramet_ui.1, naming the paths above
 # Each directory but the templates' can be moved by its cache variable; a relative one is taken
 # below the prefix. The Debian package puts the unit and the nginx files where Debian keeps them.
 
@@ -38,7 +38,8 @@ endfunction()
 
 set(deploy "${PROJECT_SOURCE_DIR}/deploy")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  "${deploy}/systemd/drovik-tramet-ui.service" "${deploy}/nginx/tramet-admin-site.conf")
+  "${deploy}/systemd/drovik-tramet-ui.service" "${deploy}/nginx/tramet-admin-site.conf"
+  "${deploy}/drovik_tramet_ui.1")
 set(staged "${PROJECT_BINARY_DIR}/install")
 
 if(TARGET drovik_tramet_ui)
@@ -75,4 +76,18 @@ install(FILES "${deploy}/nginx/tramet-admin.conf" DESTINATION "${TRAMET_UI_NGINX
 install(FILES "${staged}/${TRAMET_UI_NGINX_SITE_NAME}" DESTINATION "${TRAMET_UI_NGINX_SITE_DIR}")
 
 install(FILES "${deploy}/README.md" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
-install(FILES "${deploy}/drovik_tramet_ui.1" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+# The manual page names the files where this build installs them (the unit's directory differs
+# between Debian 12 and 13, say).
+tramet_ui_full_path(unit_dir "${TRAMET_UI_SYSTEMD_UNIT_DIR}")
+tramet_ui_full_path(site_dir "${TRAMET_UI_NGINX_SITE_DIR}")
+file(READ "${deploy}/drovik_tramet_ui.1" man)
+tramet_ui_replace(man ".I /usr/share/drovik-tramet-ui/templates/"
+  ".I ${TRAMET_UI_TEMPLATE_DIR}/" "deploy/drovik_tramet_ui.1")
+tramet_ui_replace(man ".I /usr/lib/systemd/system/drovik-tramet-ui.service"
+  ".I ${unit_dir}/drovik-tramet-ui.service" "deploy/drovik_tramet_ui.1")
+tramet_ui_replace(man ".I /etc/nginx/snippets/tramet-admin.conf"
+  ".I ${snippet_dir}/tramet-admin.conf" "deploy/drovik_tramet_ui.1")
+tramet_ui_replace(man ".I /etc/nginx/sites-available/tramet-admin"
+  ".I ${site_dir}/${TRAMET_UI_NGINX_SITE_NAME}" "deploy/drovik_tramet_ui.1")
+file(WRITE "${staged}/drovik_tramet_ui.1" "${man}")
+install(FILES "${staged}/drovik_tramet_ui.1" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
