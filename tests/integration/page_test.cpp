@@ -1,6 +1,7 @@
 // The admin page through the binary: the mount prefix, HEAD, render failures, and loading the
 // templates at start-up. Tests that need templates of their own point the build's linked
-// template directory at a temporary one; they take a lock so they never run side by side.
+// template directory at a temporary one; only this suite uses it, and its cases run one after
+// the other in one process, so they never see each other's directory.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
