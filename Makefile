@@ -18,49 +18,39 @@ deps-build:
 deps-test:
 	@bash scripts/install-deps build test deb
 
-# The flags of the last configuration are kept beside the build tree; when CMAKE_FLAGS differ
-# from them, the tree is configured again, not only when it is new.
-CONFIG_STAMP := $(BUILD)/.cmake-flags
-ifneq ($(wildcard $(CONFIG_STAMP)) $(file <$(CONFIG_STAMP)),$(CONFIG_STAMP) $(CMAKE_FLAGS))
-$(shell mkdir -p $(BUILD))
-$(file >$(CONFIG_STAMP),$(CMAKE_FLAGS))
-endif
-
-$(BUILD)/build.ninja: $(CONFIG_STAMP)
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+# The build trees (main, asan, tsan, fuzz, package) are named once, in CMakePresets.json. A
+# tree is configured on every use: that is quick on an existing tree, and it takes in changed
+# CMAKE_FLAGS, or GoogleTest installed since a tree was first configured by `make run`.
+$(BUILD)/build.ninja: FORCE
+	cmake --preset main -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 
 build: deps-build $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Starts the service on its default socket, in the foreground; Ctrl+C stops it.
-run: build
+# Starts the service on its default socket, in the foreground; Ctrl+C stops it. Only the
+# service is built, not the suites.
+run: deps-build $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target drovik_tramet_ui
 	@bash scripts/run
 
-# The C++ suites. Configured again once GoogleTest is there: a tree first configured by
-# `make run` has no suites.
+# The C++ suites, as `ctest --preset main` runs them, in whichever tree BUILD names.
 test-cpp: deps-test build
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(BUILD) -j $(JOBS)
-	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
 test: test-cpp
 	npm test --silent
 	TRAMET_UI_BUILD_DIR=$(BUILD) node --test tests/e2e/
-	FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS) bash fuzz/run
+	FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS) JOBS=$(JOBS) bash fuzz/run
 	$(MAKE) --no-print-directory lint-deb test-asan test-tsan
 
-# The C++ suites, integration tests included, again under the sanitizers. A report fails the
-# run: UBSan stops at the first error, ASan and its leak check fail the process, and the
-# integration harness fails a test whose service printed a report.
-SANITIZER_TESTS_EXCLUDE ?= bench_smoke|stress_smoke
-# Optimised lightly and with line tables only: the builds stay quick and the reports readable.
-SANITIZER_CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1"
-
+# The C++ suites, integration tests included, again under the sanitizers (their presets hold
+# the flags and the options). A report fails the run: UBSan stops at the first error, ASan and
+# its leak check fail the process, and the integration harness fails a test whose service
+# printed a report.
 test-asan: deps-test
-	cmake -S . -B build-asan -G Ninja -DTRAMET_UI_SANITIZE=address,undefined $(SANITIZER_CMAKE_FLAGS) $(CMAKE_FLAGS)
-	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) -E '$(SANITIZER_TESTS_EXCLUDE)'
+	cmake --preset asan $(CMAKE_FLAGS) >/dev/null
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
 
 # GCC's ThreadSanitizer expects at most 28 bits of mmap randomisation and aborts at start on
 # kernels set higher; there the suites run with address randomisation off (setarch -R), and
@@ -78,10 +68,9 @@ test-tsan: deps-test
 	  fi; \
 	fi; \
 	set -x; \
-	cmake -S . -B build-tsan -G Ninja -DTRAMET_UI_SANITIZE=thread $(SANITIZER_CMAKE_FLAGS) $(CMAKE_FLAGS); \
-	cmake --build build-tsan -j $(JOBS); \
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" \
-	  $$wrap ctest --output-on-failure -j $(JOBS) -E '$(SANITIZER_TESTS_EXCLUDE)'
+	cmake --preset tsan $(CMAKE_FLAGS) >/dev/null; \
+	cmake --build --preset tsan -j $(JOBS); \
+	$$wrap ctest --preset tsan -j $(JOBS)
 
 # The Debian package, in $(BUILD_DEB)/ (scripts/make-deb); lint-deb checks it with lintian and
 # its unit with systemd-analyze. test-deb installs and purges it on this machine (as root, so
@@ -129,3 +118,5 @@ bench: deps-test $(BUILD)/build.ninja
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz $(BUILD_DEB)
+
+FORCE:

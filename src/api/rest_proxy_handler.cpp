@@ -50,7 +50,7 @@ net::awaitable<Response> rest_proxy_handler(UiState state, Request& request) {
   http::copy_in_map_order(request.headers, forwarded, is_forwarded_header);
 
   auto body = co_await read_body_argument(request);
-  if (!body) co_return std::move(body.error());
+  if (!body) co_return body.error();
 
   http::ExchangeResult outcome =
       co_await forward_to_server(*state.rest_socket_path, request.method, request.method_text,

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -310,6 +312,15 @@ bool ScriptedBackend::wait_for_requests(std::size_t n, std::chrono::milliseconds
   return false;
 }
 
+bool ScriptedBackend::wait_for_closed_while_held(int n, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (closed_while_held() >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 Client::Client(const std::string& socket_path) {
   fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -365,6 +376,19 @@ std::string Client::read_all(std::chrono::milliseconds timeout) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+bool Client::wait_until_read_by_peer(std::chrono::milliseconds timeout) {
+  // On a Unix stream socket the bytes sent stay charged to the sender until the receiver has
+  // read them, so the queue that SIOCOUTQ reports empties exactly when the peer has read all.
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    int queued = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return false;
+    if (queued == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 bool Client::closed_by_peer(std::chrono::milliseconds timeout) {

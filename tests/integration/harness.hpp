@@ -147,6 +147,8 @@ class ScriptedBackend {
   std::vector<std::string> requests() const;
   // Waits until `n` requests have arrived.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits until the other side has closed `n` held connections.
+  bool wait_for_closed_while_held(int n, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
  private:
   void serve(int fd);
@@ -179,6 +181,9 @@ class Client {
   std::string read_some(std::chrono::milliseconds timeout);
   // True when the peer closed the connection (reads end of stream) within `timeout`.
   bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Waits until the peer has read every byte sent so far (nothing of it is left queued in the
+  // socket), so that what it does next follows from those bytes alone.
+  bool wait_until_read_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void close();
 
   // Buffered bytes received but not yet consumed by `read_response`.

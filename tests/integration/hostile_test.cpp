@@ -610,19 +610,30 @@ namespace drovik_tramet_ui::testing_support {
 namespace {
 
 // A request line that arrives in pieces is refused with the piece that makes it wrong, not
-// once a blank line has come.
+// once a blank line has come, and not before: the first piece is read alone, and a line that
+// ends well is answered as usual.
 TEST(HostileLines, RequestLineWrongInALaterPieceIsRefusedAtOnce) {
   Service service;
-  for (const std::string second : {"l\x01th HTTP/1.1", "lth HTTP/1.1 x", "lth\r\n"}) {
-    SCOPED_TRACE(testing::PrintToString(second));
+  struct Piece {
+    std::string second;
+    int status;
+  };
+  const Piece pieces[] = {{"l\x01th HTTP/1.1", 400},
+                          {"lth HTTP/1.1 x", 400},
+                          {"lth\r\n", 400},
+                          {"lth HTTP/1.1\r\n\r\n", 200}};
+  for (const Piece& piece : pieces) {
+    SCOPED_TRACE(testing::PrintToString(piece.second));
     Client client(service.socket_path());
     client.send("GET /hea");
-    EXPECT_EQ(client.read_some(200ms), "") << "answered before the line was wrong";
-    client.send(second);
+    ASSERT_TRUE(client.wait_until_read_by_peer()) << "the service never read the first piece";
+    client.send(piece.second);
     auto answer = read_response(client, false, 10s);
-    ASSERT_TRUE(answer) << "no answer to a request line already wrong";
-    EXPECT_EQ(answer->status, 400);
-    EXPECT_TRUE(client.closed_by_peer());
+    ASSERT_TRUE(answer) << "no answer once the line was wrong or complete";
+    EXPECT_EQ(answer->status, piece.status);
+    if (piece.status == 400) {
+      EXPECT_TRUE(client.closed_by_peer());
+    }
   }
 }
 

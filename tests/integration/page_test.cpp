@@ -1,14 +1,16 @@
 // The admin page through the binary: the mount prefix, HEAD, render failures, and loading the
 // templates at start-up. Tests that need templates of their own point the build's linked
-// template directory at a temporary one; they take a lock so they never run side by side.
+// template directory at a temporary one; only this suite uses it, and its cases run one after
+// the other in one process, so they never see each other's directory.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -21,10 +23,13 @@ namespace fs = std::filesystem;
 
 // The value of the page's base-path meta element, as written in the HTML.
 std::optional<std::string> meta_base_path(const std::string& html) {
-  static const std::regex meta(R"re(<meta name="base-path" content="([^"]*)">)re");
-  std::smatch m;
-  if (!std::regex_search(html, m, meta)) return std::nullopt;
-  return m[1];
+  constexpr std::string_view open = R"(<meta name="base-path" content=")";
+  const std::size_t at = html.find(open);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t from = at + open.size();
+  const std::size_t end = html.find('"', from);
+  if (end == std::string::npos || html.compare(end, 2, "\">") != 0) return std::nullopt;
+  return html.substr(from, end - from);
 }
 
 struct PrefixCase {

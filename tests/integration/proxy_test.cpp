@@ -382,19 +382,19 @@ TEST_F(Proxy, EachCallOpensItsOwnConnection) {
 }
 
 TEST_F(Proxy, SlowCallDoesNotDelayAnother) {
-  std::atomic<bool> fast_answered{false};
+  std::promise<void> fast_done;
+  const std::shared_future<void> fast_answered = fast_done.get_future().share();
   std::atomic<bool> slow_saw_fast_first{false};
   ScriptedBackend backend(rest(), [&](const std::string& raw) {
     if (raw.find("slow=1") != std::string::npos) {
-      for (int i = 0; i < 300 && !fast_answered; ++i) std::this_thread::sleep_for(10ms);
-      slow_saw_fast_first = fast_answered.load();
+      slow_saw_fast_first = fast_answered.wait_for(60s) == std::future_status::ready;
     }
     return ok_models(raw);
   });
   auto slow = std::async(std::launch::async, [&] { return get(sock(), "/v1/models?slow=1"); });
   ASSERT_TRUE(backend.wait_for_requests(1));
   auto fast = get(sock(), "/v1/models");
-  fast_answered = true;
+  fast_done.set_value();
   ASSERT_TRUE(fast);
   EXPECT_EQ(fast->status, 200);
   auto slow_result = slow.get();
@@ -402,97 +402,110 @@ TEST_F(Proxy, SlowCallDoesNotDelayAnother) {
   EXPECT_TRUE(slow_saw_fast_first) << "the second call waited for the first";
 }
 
-TEST_F(Proxy, CallerGoingAwayDropsTheBackendConnection) {
-  ScriptedBackend backend(rest(), [](const std::string&) { return std::string(ScriptedBackend::kHold); });
-  {
+// A caller that shuts down its sending side has finished sending and still reads: a forwarded
+// call is answered whether the half-close came with the request or during the call, and so is
+// a request that needs no forward. The backend answers only once the caller has half-closed.
+TEST_F(Proxy, HalfClosedCallerGetsTheAnswer) {
+  for (const bool during_the_call : {false, true}) {
+    SCOPED_TRACE(during_the_call ? "half-closed during the call" : "half-closed with the request");
+    std::promise<void> half_closed;
+    const std::shared_future<void> may_answer = half_closed.get_future().share();
+    ScriptedBackend backend(rest(), [may_answer](const std::string& raw) {
+      may_answer.wait_for(60s);
+      return ok_models(raw);
+    });
     Client c(sock());
-    c.send("GET /v1/models HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(backend.wait_for_requests(1));
+    c.send("POST /v1/chat/completions HTTP/1.1\r\ncontent-length: 2\r\n\r\n{}");
+    if (during_the_call) {
+      ASSERT_TRUE(backend.wait_for_requests(1));
+    }
+    ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+    half_closed.set_value();
+    auto r = read_response(c);
+    ASSERT_TRUE(r) << "a half-close was taken for a hang-up";
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, kModels);
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_EQ(backend.connections(), 1);
   }
-  for (int i = 0; i < 500 && backend.closed_while_held() == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(backend.closed_while_held(), 1);
-  EXPECT_EQ(count_of(log(), "WARN"), 0) << log();
+  Client c(sock());
+  c.send("GET /health HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+  auto r = read_response(c);
+  ASSERT_TRUE(r) << "no answer to a half-closed caller";
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+// A forwarded call whose caller goes away is dropped: the service closes its connection to the
+// Tramet server, logs nothing and goes on serving. Each row is one way of going away.
+struct CallerGone {
+  const char* name;
+  std::string request;         // the call the backend holds, and what follows it unasked
+  int answered_before = 0;     // calls answered on the same connection before that one
+  bool half_close = false;     // shut down the sending side first, then hang up
+  bool wait_for_call = true;   // hang up only once the backend has the call
+  int callers = 1;             // callers going the same way one after the other
+  friend void PrintTo(const CallerGone& c, std::ostream* os) { *os << c.name; }
+};
+
+const std::string kModelsCall = "GET /v1/models HTTP/1.1\r\n\r\n";
+
+const CallerGone kCallersGone[] = {
+    {.name = "HangUpDuringTheCall", .request = kModelsCall},
+    {.name = "HalfCloseThenHangUp",
+     .request = "POST /v1/chat/completions HTTP/1.1\r\ncontent-length: 2\r\n\r\n{}",
+     .half_close = true},
+    {.name = "HangUpWithAPipelinedRequest", .request = kModelsCall + "GET /health HTTP/1.1\r\n\r\n"},
+    {.name = "HangUpDuringASecondCall", .request = kModelsCall, .answered_before = 1},
+    // The hang-up may reach the service together with the request, before it watches the
+    // caller; many callers make that order likely at least once.
+    {.name = "HangUpRightAfterSending", .request = kModelsCall, .wait_for_call = false,
+     .callers = 20},
+};
+
+class CallerGoneTest : public Proxy, public testing::WithParamInterface<CallerGone> {};
+
+TEST_P(CallerGoneTest, DropsTheBackendConnection) {
+  const CallerGone& c = GetParam();
+  std::atomic<int> calls{0};
+  ScriptedBackend backend(rest(), [&](const std::string& raw) {
+    // Calls are numbered per caller: each caller's first `answered_before` get their answer.
+    const int n = calls++ % (c.answered_before + 1);
+    return n < c.answered_before ? ok_models(raw) : std::string(ScriptedBackend::kHold);
+  });
+  const int per_caller = c.answered_before + 1;
+  for (int i = 0; i < c.callers; ++i) {
+    Client client(sock());
+    for (int k = 0; k < c.answered_before; ++k) {
+      client.send(kModelsCall);
+      auto r = read_response(client);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+    }
+    client.send(c.request);
+    if (c.half_close) {
+      ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+    }
+    if (c.wait_for_call) {
+      ASSERT_TRUE(backend.wait_for_requests(static_cast<std::size_t>((i + 1) * per_caller)));
+    }
+  }
+  // Every call reached the backend and was dropped; none is left held.
+  ASSERT_TRUE(backend.wait_for_closed_while_held(c.callers))
+      << backend.closed_while_held() << " of " << c.callers << " dropped";
+  EXPECT_EQ(backend.closed_while_held(), c.callers);
+  EXPECT_EQ(backend.connections(), c.callers * per_caller);
   auto r = get(sock(), "/health");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-}
-
-// A caller that shuts down its sending side has finished sending and still reads.
-TEST_F(Proxy, HalfClosedCallerGetsTheAnswer) {
-  ScriptedBackend backend(rest(), ok_models);
-  for (const std::string target : {"/v1/models", "/health"}) {
-    SCOPED_TRACE(target);
-    Client c(sock());
-    c.send("GET " + target + " HTTP/1.1\r\n\r\n");
-    ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
-    auto r = read_response(c, false, 10s);
-    ASSERT_TRUE(r) << "no answer to a half-closed caller";
-    EXPECT_EQ(r->status, 200);
-    EXPECT_TRUE(c.closed_by_peer());
-  }
-  EXPECT_EQ(backend.connections(), 1);
-}
-
-TEST_F(Proxy, HalfClosedCallerHangingUpLaterDropsTheBackendConnection) {
-  ScriptedBackend backend(rest(), [](const std::string&) { return std::string(ScriptedBackend::kHold); });
-  {
-    Client c(sock());
-    c.send("POST /v1/chat/completions HTTP/1.1\r\ncontent-length: 2\r\n\r\n{}");
-    ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
-    ASSERT_TRUE(backend.wait_for_requests(1));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(backend.closed_while_held(), 0) << "a half-close was taken for a hang-up";
-  }
-  for (int i = 0; i < 500 && backend.closed_while_held() == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(backend.closed_while_held(), 1);
+  // Stopped, the service has written all it will: a warning about a dropped call would be here.
+  EXPECT_EQ(service.process().stop(SIGTERM), 0);
   EXPECT_EQ(count_of(log(), "WARN"), 0) << log();
 }
 
-TEST_F(Proxy, CallerWithAPipelinedRequestGoingAwayDropsTheBackendConnection) {
-  ScriptedBackend backend(rest(), [](const std::string&) { return std::string(ScriptedBackend::kHold); });
-  {
-    Client c(sock());
-    c.send("GET /v1/models HTTP/1.1\r\n\r\nGET /health HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(backend.wait_for_requests(1));
-  }
-  for (int i = 0; i < 500 && backend.closed_while_held() == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(backend.closed_while_held(), 1);
-  EXPECT_EQ(count_of(log(), "WARN"), 0) << log();
-}
-
-// The hang-up may reach the service together with the request, before it watches the caller.
-TEST_F(Proxy, CallerHangingUpRightAfterSendingDropsTheBackendConnection) {
-  ScriptedBackend backend(rest(), [](const std::string&) { return std::string(ScriptedBackend::kHold); });
-  for (int i = 0; i < 20; ++i) {
-    Client c(sock());
-    c.send("GET /v1/models HTTP/1.1\r\n\r\n");
-  }
-  // Every call reached the backend and was dropped; none is left held.
-  for (int i = 0; i < 500 && backend.closed_while_held() < 20; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(backend.closed_while_held(), 20);
-  EXPECT_EQ(backend.connections(), 20);
-  EXPECT_EQ(count_of(log(), "WARN"), 0) << log();
-}
-
-// A later call on a kept connection is watched as well as the first.
-TEST_F(Proxy, CallerGoingAwayDuringASecondCallDropsTheBackendConnection) {
-  std::atomic<int> calls{0};
-  ScriptedBackend backend(rest(), [&](const std::string& raw) {
-    return ++calls == 1 ? ok_models(raw) : std::string(ScriptedBackend::kHold);
-  });
-  {
-    Client c(sock());
-    c.send("GET /v1/models HTTP/1.1\r\n\r\n");
-    auto first = read_response(c);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->status, 200);
-    c.send("GET /v1/models HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(backend.wait_for_requests(2));
-  }
-  for (int i = 0; i < 500 && backend.closed_while_held() == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(backend.closed_while_held(), 1);
-  EXPECT_EQ(count_of(log(), "WARN"), 0) << log();
-}
+INSTANTIATE_TEST_SUITE_P(Table, CallerGoneTest, testing::ValuesIn(kCallersGone),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(Proxy, PipelinedRequestAfterAProxiedCallIsAnswered) {
   ScriptedBackend backend(rest(), ok_models);
@@ -515,12 +528,8 @@ void expect_failure(Proxy& t, Service& service, const std::string& pattern) {
   ASSERT_EQ(r->body.rfind("Upstream error: ", 0), 0u) << r->body;
   const std::string description = r->body.substr(16);
   EXPECT_TRUE(std::regex_match(description, std::regex(pattern))) << description;
-  std::string log;
-  for (int i = 0; i < 100; ++i) {
-    log = service.process().stdout_text();
-    if (log.find("REST proxy error") != std::string::npos) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(service.process().wait_for_output("REST proxy error"));
+  const std::string log = service.process().stdout_text();
   EXPECT_EQ(count_of(log, " WARN drovik_tramet_ui::api: REST proxy error: " + description + "\n"), 1)
       << log;
   EXPECT_EQ(count_of(log, "WARN"), 1);

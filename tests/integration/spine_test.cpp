@@ -140,7 +140,11 @@ TEST_F(Spine, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(a->body, kHealth);
   EXPECT_EQ(b->status, 404);
   EXPECT_EQ(d->body, kDiscovery);
-  EXPECT_FALSE(c.closed_by_peer(std::chrono::milliseconds(200))) << "HTTP/1.1 stays open";
+  // HTTP/1.1 stays open: the connection takes another request.
+  c.send("GET /health HTTP/1.1\r\n\r\n");
+  auto again = read_response(c);
+  ASSERT_TRUE(again) << "closed after the pipelined requests";
+  EXPECT_EQ(again->body, kHealth);
 }
 
 TEST_F(Spine, Http10PersistsOnlyWhenAsked) {
@@ -269,9 +273,15 @@ TEST_F(Spine, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   EXPECT_EQ(r->status, 502) << "no backend runs in this test";
 }
 
+// An accepted connection that has sent nothing yet is left alone while others come and go.
+// (Connections held idle for minutes are the stress suite's idle scenario.)
 TEST_F(Spine, IdleConnectionStaysOpen) {
   Client idle(sock());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (int i = 0; i < 3; ++i) {
+    auto other = get(sock(), "/health");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 200);
+  }
   idle.send("GET /health HTTP/1.1\r\n\r\n");
   auto r = read_response(idle);
   ASSERT_TRUE(r);
@@ -430,18 +440,20 @@ TEST(Lifecycle, DescriptorExhaustionIsSurvived) {
   const std::string sock = service.socket_path();
   std::vector<std::unique_ptr<Client>> hogs;
   for (int i = 0; i < 60; ++i) hogs.push_back(std::make_unique<Client>(sock));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The connections beyond the limit wait in the backlog while accepting fails.
+  EXPECT_TRUE(service.process().wait_for_output("WARN drovik_tramet_ui: Accepting a connection failed"))
+      << service.process().stdout_text();
   EXPECT_TRUE(service.process().running()) << service.process().stderr_text();
   hogs.clear();
+  // Accepting resumes after a pause once descriptors are free again.
   std::optional<Response> r;
-  for (int attempt = 0; attempt < 100 && !(r && r->status == 200); ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(r && r->status == 200) && std::chrono::steady_clock::now() < deadline) {
     r = get(sock, "/health");
     if (!r) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  const std::string log = service.process().stdout_text();
-  EXPECT_NE(log.find("WARN drovik_tramet_ui: Accepting a connection failed"), std::string::npos) << log;
   EXPECT_EQ(service.process().stop(SIGTERM), 0);
 }
 

@@ -2,6 +2,7 @@
 // little at a time, and the end of the stream is reported as such.
 #include "http/socket.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -43,7 +44,8 @@ struct Pair {
       } else if (n == 0 || errno != EAGAIN) {
         return got;
       } else {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        pollfd readable{far, POLLIN, 0};
+        ::poll(&readable, 1, -1);
       }
     }
   }
@@ -89,12 +91,15 @@ TEST(SendAll, PeerThatHasGoneIsAnErrorNotASignal) {
   EXPECT_EQ(result, net::error::broken_pipe);
 }
 
+// Each step of the far side is posted from the reader, so it runs only once the reader waits
+// again: the bytes and the end both come to a read that has had to wait for them.
 TEST(ReceiveSome, WaitsForBytesThenReportsTheEnd) {
   Pair pair;
   std::vector<std::string> pieces;
   beast::error_code last;
   net::co_spawn(pair.loop, [&]() -> net::awaitable<void> {
     std::array<char, 64> into{};
+    net::post(pair.loop, [&] { EXPECT_EQ(::send(pair.far, "hello", 5, 0), 5); });
     for (;;) {
       auto [ec, n] = co_await receive_some(pair.near, net::buffer(into));
       if (ec) {
@@ -102,16 +107,10 @@ TEST(ReceiveSome, WaitsForBytesThenReportsTheEnd) {
         co_return;
       }
       pieces.emplace_back(into.data(), n);
+      net::post(pair.loop, [&] { ::shutdown(pair.far, SHUT_WR); });
     }
   }, net::detached);
-  std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the read has to wait
-    ASSERT_EQ(::send(pair.far, "hello", 5, 0), 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ::shutdown(pair.far, SHUT_WR);
-  });
   pair.loop.run();
-  writer.join();
   ASSERT_EQ(pieces.size(), 1u);
   EXPECT_EQ(pieces[0], "hello");
   EXPECT_EQ(last, net::error::eof);
