@@ -315,10 +315,13 @@ test("the health strip's figures match the scrapes of the substitute server's /m
     if (new URL(r.url()).pathname === "/admin/metrics") texts.push(await r.text());
   });
   const scrapes = () => page.evaluate(() => Number(document.getElementById("panel-health").getAttribute("data-scrapes") || 0));
+  // A scrape is done once the page has taken it in and its text has reached the test: the two
+  // arrive in either order.
   const scrape = async () => {
     const n = await scrapes();
+    const seen = texts.length;
     await page.click("#metrics-now");
-    await waitFor("a scrape", async () => (await scrapes()) > n, 30000);
+    await waitFor("a scrape", async () => (await scrapes()) > n && texts.length > seen, 30000);
   };
   await scrape();
   // Traffic between the two scrapes, so that every rate has something to count.
