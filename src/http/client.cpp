@@ -37,9 +37,9 @@ Failure os_failure(int error) { return {os_error_text(error)}; }
 class HopByHop {
  public:
   explicit HopByHop(const bhttp::fields& answer) {
-    for (const auto& field : answer) {
-      if (field.name() != bhttp::field::connection) continue;
-      for_each_token(field.value(), [&](std::string_view token) { named_.push_back(token); });
+    const auto [first, last] = answer.equal_range(bhttp::field::connection);
+    for (auto it = first; it != last; ++it) {
+      for_each_token(it->value(), [&](std::string_view token) { named_.push_back(token); });
     }
   }
 
