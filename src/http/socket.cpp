@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <type_traits>
+
+#include <boost/asio/detail/reactor.hpp>
 
 namespace drovik_tramet_ui::http {
 namespace {
@@ -15,7 +18,32 @@ beast::error_code last_error() { return {errno, net::error::get_system_category(
 // Queues the rest of a transfer behind the work that is ready on the socket's event loop.
 net::awaitable<void> give_loop_back(Socket& socket) {
   co_await net::post(socket.get_executor(), net::use_awaitable);
+  socket.waited();
 }
+
+// Asio's reactor keeps, per descriptor, whether the next read should first try the system call
+// (set on every event, cleared when a read finds the end) and has no way to be told. The
+// members are private; an explicit instantiation, which checks no access, names them here. A
+// Boost whose reactor differs fails to compile here rather than misbehave.
+using Reactor = net::detail::epoll_reactor;
+static_assert(std::is_same_v<net::detail::reactor, Reactor>,
+              "the event loop is expected to run on Asio's epoll reactor");
+using DescriptorState = Reactor::descriptor_state;
+
+struct TryFirst {
+  using type = bool (DescriptorState::*)[Reactor::max_ops];
+  friend type member(TryFirst);
+};
+struct StateMutex {
+  using type = net::detail::conditionally_enabled_mutex DescriptorState::*;
+  friend type member(StateMutex);
+};
+template <typename Tag, typename Tag::type Member>
+struct Expose {
+  friend typename Tag::type member(Tag) { return Member; }
+};
+template struct Expose<TryFirst, &DescriptorState::try_speculative_>;
+template struct Expose<StateMutex, &DescriptorState::mutex_>;
 
 }  // namespace
 
@@ -29,6 +57,13 @@ boost::system::error_code Socket::adopt(int fd) {
   auto& state = impl_.get_implementation().state_;
   state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::internal_non_blocking);
   return ec;
+}
+
+void Socket::nothing_to_read_yet() noexcept {
+  DescriptorState* state = impl_.get_implementation().reactor_data_;
+  if (state == nullptr) return;
+  net::detail::conditionally_enabled_mutex::scoped_lock lock(state->*member(StateMutex{}));
+  (state->*member(TryFirst{}))[Reactor::read_op] = false;
 }
 
 bool Socket::turn_over() noexcept {
