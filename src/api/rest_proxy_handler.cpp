@@ -41,7 +41,7 @@ net::awaitable<http::ExchangeResult> forward_to_server(std::string_view socket_p
   http::copy_in_map_order(headers, req.base(), is_forwarded_header);
   if (!body.empty()) req.insert("content-length", std::to_string(body.size()));
   req.body() = std::move(body);
-  co_return co_await http::exchange_unix(socket_path, std::move(req), caller);
+  co_return co_await http::exchange_unix(socket_path, req, caller);
 }
 
 net::awaitable<Response> rest_proxy_handler(UiState state, Request& request) {

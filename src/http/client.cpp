@@ -205,7 +205,7 @@ net::awaitable<ExchangeResult> exchange(Socket& socket, OutgoingRequest& request
   }
 }
 
-net::awaitable<ExchangeResult> exchange_unix(std::string_view socket_path, OutgoingRequest request,
+net::awaitable<ExchangeResult> exchange_unix(std::string_view socket_path, OutgoingRequest& request,
                                       CallerWatch* caller) {
   auto connected = co_await connect_unix(socket_path);
   if (!connected) co_return connected.error();

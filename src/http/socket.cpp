@@ -45,6 +45,29 @@ struct Expose {
 template struct Expose<TryFirst, &DescriptorState::try_speculative_>;
 template struct Expose<StateMutex, &DescriptorState::mutex_>;
 
+// Sends what one non-blocking `sendmsg` takes of `parts`, from byte `offset` of part `first` on,
+// gathering at most 64 of them; returns its result, or 0 with `nothing_left` set when every
+// part is sent. A plain function, so that the array of vectors is not kept in the frame of the
+// coroutine that waits.
+ssize_t send_gathered(int fd, std::span<const net::const_buffer> parts, std::size_t first,
+                      std::size_t offset, bool& nothing_left) {
+  std::array<iovec, 64> vectors{};
+  std::size_t count = 0;
+  for (std::size_t i = first; i < parts.size() && count < vectors.size(); ++i) {
+    const std::size_t skip = i == first ? offset : 0;
+    if (parts[i].size() == skip) continue;
+    vectors[count].iov_base = const_cast<char*>(static_cast<const char*>(parts[i].data()) + skip);
+    vectors[count].iov_len = parts[i].size() - skip;
+    ++count;
+  }
+  nothing_left = count == 0;
+  if (nothing_left) return 0;
+  msghdr message{};
+  message.msg_iov = vectors.data();
+  message.msg_iovlen = count;
+  return ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 }  // namespace
 
 boost::system::error_code Socket::adopt(int fd) {
@@ -77,22 +100,10 @@ net::awaitable<beast::error_code> send_all(Socket& socket,
   std::size_t first = 0;  // the first part not wholly sent
   std::size_t offset = 0;  // bytes of it already sent
   while (first < parts.size()) {
-    std::array<iovec, 64> vectors{};
-    std::size_t count = 0;
-    for (std::size_t i = first; i < parts.size() && count < vectors.size(); ++i) {
-      const std::size_t skip = i == first ? offset : 0;
-      if (parts[i].size() == skip) continue;
-      vectors[count].iov_base =
-          const_cast<char*>(static_cast<const char*>(parts[i].data()) + skip);
-      vectors[count].iov_len = parts[i].size() - skip;
-      ++count;
-    }
-    if (count == 0) break;
     if (socket.turn_over()) co_await give_loop_back(socket);
-    msghdr message{};
-    message.msg_iov = vectors.data();
-    message.msg_iovlen = count;
-    const ssize_t n = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    bool nothing_left = false;
+    const ssize_t n = send_gathered(socket.native_handle(), parts, first, offset, nothing_left);
+    if (nothing_left) break;
     if (n >= 0) {
       socket.spent(static_cast<std::size_t>(n));
       std::size_t sent = static_cast<std::size_t>(n);
