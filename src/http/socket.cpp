@@ -51,7 +51,7 @@ template struct Expose<StateMutex, &DescriptorState::mutex_>;
 // coroutine that waits.
 ssize_t send_gathered(int fd, std::span<const net::const_buffer> parts, std::size_t first,
                       std::size_t offset, bool& nothing_left) {
-  std::array<iovec, 64> vectors{};
+  std::array<iovec, 64> vectors;  // only the first `count` are filled, and only they are sent
   std::size_t count = 0;
   for (std::size_t i = first; i < parts.size() && count < vectors.size(); ++i) {
     const std::size_t skip = i == first ? offset : 0;
