@@ -65,18 +65,31 @@ void RouteTable::add_route(std::string_view pattern, MethodTable methods) {
     route.wildcard = true;
   }
   routes_.push_back(std::move(route));
+  // The strings moved with the vector's growth: the look-up is made again over them.
+  literal_.clear();
+  wildcards_.clear();
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    if (routes_[i].wildcard) {
+      wildcards_.push_back(i);
+    } else {
+      literal_.emplace(routes_[i].path, i);  // a later route of the same path never answers
+    }
+  }
 }
 
 const Handler* RouteTable::select(Request& request, Response& rejection) const {
   const std::string_view path = http::request_path(request.target);
-  const Route* match = nullptr;
-  for (const Route& route : routes_) {
-    if (route.wildcard ? (path.size() > route.path.size() && path.starts_with(route.path))
-                       : path == route.path) {
-      match = &route;
+  std::size_t first = routes_.size();
+  if (const auto it = literal_.find(path); it != literal_.end()) first = it->second;
+  for (const std::size_t i : wildcards_) {
+    if (i >= first) break;
+    const Route& route = routes_[i];
+    if (path.size() > route.path.size() && path.starts_with(route.path)) {
+      first = i;
       break;
     }
   }
+  const Route* match = first < routes_.size() ? &routes_[first] : nullptr;
   if (match == nullptr) {
     rejection = empty_answer(bhttp::status::not_found);
     return nullptr;

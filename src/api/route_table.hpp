@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -48,7 +49,15 @@ class MethodTable {
 
 class RouteTable final : public http::Router {
  public:
-  // Adds a route; `pattern` is a literal path or a prefix ending in "/*name".
+  RouteTable() = default;
+  // The look-up refers to the routes' own strings.
+  RouteTable(const RouteTable&) = delete;
+  RouteTable& operator=(const RouteTable&) = delete;
+  RouteTable(RouteTable&&) = default;
+  RouteTable& operator=(RouteTable&&) = default;
+
+  // Adds a route; `pattern` is a literal path or a prefix ending in "/*name". Where routes
+  // overlap, the one added first answers.
   void add_route(std::string_view pattern, MethodTable methods);
 
   // Returns the handler for `request` and sets its `path_param`; returns nullptr and sets
@@ -63,6 +72,11 @@ class RouteTable final : public http::Router {
   };
 
   std::vector<Route> routes_;
+  // The first literal route of each path, by index into `routes_`, and the wildcard routes in
+  // order: a request finds its literal route in one look-up and tries only the wildcards
+  // registered before it.
+  std::unordered_map<std::string_view, std::size_t> literal_;
+  std::vector<std::size_t> wildcards_;
 };
 
 // Wraps a handler that needs nothing from the request.

@@ -119,15 +119,15 @@ RequestLineCheck::Verdict RequestLineCheck::check(std::string_view head) {
         ++seen_;
         break;
       }
-      case State::version: {
-        const auto c = static_cast<unsigned char>(head[seen_]);
-        const char want = kVersion[part_size_];
-        const bool ok = want == 'D' ? (c >= '0' && c <= '9') : c == static_cast<unsigned char>(want);
-        if (!ok) return Verdict::bad_version;
-        if (++part_size_ == kVersion.size()) state_ = State::cr;
-        ++seen_;
+      case State::version:
+        for (; seen_ < head.size() && part_size_ < kVersion.size(); ++seen_, ++part_size_) {
+          const auto c = static_cast<unsigned char>(head[seen_]);
+          const char want = kVersion[part_size_];
+          const bool ok = want == 'D' ? (c >= '0' && c <= '9') : c == static_cast<unsigned char>(want);
+          if (!ok) return Verdict::bad_version;
+        }
+        if (part_size_ == kVersion.size()) state_ = State::cr;
         break;
-      }
       case State::cr:
         if (head[seen_] != '\r') return Verdict::bad_version;
         state_ = State::lf;
