@@ -1,5 +1,6 @@
 #include "api/route_table.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -65,22 +66,26 @@ void RouteTable::add_route(std::string_view pattern, MethodTable methods) {
     route.wildcard = true;
   }
   routes_.push_back(std::move(route));
-  // The strings moved with the vector's growth: the look-up is made again over them.
-  literal_.clear();
-  wildcards_.clear();
-  for (std::size_t i = 0; i < routes_.size(); ++i) {
-    if (routes_[i].wildcard) {
-      wildcards_.push_back(i);
-    } else {
-      literal_.emplace(routes_[i].path, i);  // a later route of the same path never answers
-    }
+  const std::size_t index = routes_.size() - 1;
+  if (routes_.back().wildcard) {
+    wildcards_.push_back(index);
+  } else {
+    literal_by_length_.resize(kLengthSlots);
+    literal_by_length_[std::min(routes_.back().path.size(), kLengthSlots - 1)].push_back(index);
   }
 }
 
 const Handler* RouteTable::select(Request& request, Response& rejection) const {
   const std::string_view path = http::request_path(request.target);
   std::size_t first = routes_.size();
-  if (const auto it = literal_.find(path); it != literal_.end()) first = it->second;
+  if (!literal_by_length_.empty()) {
+    for (const std::size_t i : literal_by_length_[std::min(path.size(), kLengthSlots - 1)]) {
+      if (routes_[i].path == path) {
+        first = i;  // a later route of the same path never answers
+        break;
+      }
+    }
+  }
   for (const std::size_t i : wildcards_) {
     if (i >= first) break;
     const Route& route = routes_[i];

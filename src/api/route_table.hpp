@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -49,13 +48,6 @@ class MethodTable {
 
 class RouteTable final : public http::Router {
  public:
-  RouteTable() = default;
-  // The look-up refers to the routes' own strings.
-  RouteTable(const RouteTable&) = delete;
-  RouteTable& operator=(const RouteTable&) = delete;
-  RouteTable(RouteTable&&) = default;
-  RouteTable& operator=(RouteTable&&) = default;
-
   // Adds a route; `pattern` is a literal path or a prefix ending in "/*name". Where routes
   // overlap, the one added first answers.
   void add_route(std::string_view pattern, MethodTable methods);
@@ -72,10 +64,12 @@ class RouteTable final : public http::Router {
   };
 
   std::vector<Route> routes_;
-  // The first literal route of each path, by index into `routes_`, and the wildcard routes in
-  // order: a request finds its literal route in one look-up and tries only the wildcards
-  // registered before it.
-  std::unordered_map<std::string_view, std::size_t> literal_;
+  // The literal routes by the length of their path (the last slot holds every longer one),
+  // each list in the order the routes were added, and the wildcard routes in order: a request
+  // compares its path only with the literal paths of its length, and tries only the
+  // wildcards added before the literal route it found.
+  static constexpr std::size_t kLengthSlots = 64;
+  std::vector<std::vector<std::size_t>> literal_by_length_;
   std::vector<std::size_t> wildcards_;
 };
 

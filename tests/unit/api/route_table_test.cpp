@@ -183,6 +183,14 @@ TEST(RouteTable, WhereRoutesOverlapTheFirstAddedAnswers) {
   RouteTable moved = std::move(table);
   EXPECT_EQ(serve(moved, bhttp::verb::get, "/other").body, "other:");
   EXPECT_EQ(serve(moved, bhttp::verb::get, "/a/late").body, "wildcard:late");
+  // Paths longer than the look-up distinguishes by length are found all the same.
+  const std::string long_path = "/" + std::string(100, 'x');
+  const std::string longer_path = long_path + "y";
+  moved.add_route(long_path, MethodTable().get(named("long")));
+  moved.add_route(longer_path, MethodTable().get(named("longer")));
+  EXPECT_EQ(serve(moved, bhttp::verb::get, long_path).body, "long:");
+  EXPECT_EQ(serve(moved, bhttp::verb::get, longer_path).body, "longer:");
+  EXPECT_EQ(serve(moved, bhttp::verb::get, long_path + "z").status, 404u);
 }
 
 TEST(RouteTable, HeadKeepsTheGetContentLength) {
