@@ -120,6 +120,18 @@ RequestLineCheck::Verdict RequestLineCheck::check(std::string_view head) {
         break;
       }
       case State::version:
+        // The whole version and its line end at once when they are all there and right, as
+        // they nearly always are; anything else is taken a byte at a time below.
+        if (part_size_ == 0 && head.size() - seen_ >= kVersion.size() + 2) {
+          const std::string_view rest = head.substr(seen_, kVersion.size() + 2);
+          const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+          if (rest.starts_with("HTTP/") && digit(rest[5]) && rest[6] == '.' && digit(rest[7]) &&
+              rest.ends_with("\r\n")) {
+            seen_ += rest.size();
+            state_ = State::done;
+            break;
+          }
+        }
         for (; seen_ < head.size() && part_size_ < kVersion.size(); ++seen_, ++part_size_) {
           const auto c = static_cast<unsigned char>(head[seen_]);
           const char want = kVersion[part_size_];

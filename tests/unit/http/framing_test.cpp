@@ -128,6 +128,13 @@ TEST(Framing, RequestLineIsRefusedAsSoonAsItIsWrong) {
       {"GET / HTTP/1.1 ", V::bad_version},
       {"GET / HTTP/1.1\n", V::bad_version},
       {"GET / HTTP/1.1\rX", V::bad_version},
+      {"GET / HTTP/1.1\rX\r\n", V::bad_version},  // as long as a whole line end, but not one
+      {"GET / HTTP/1.1\n\r\n", V::bad_version},
+      {"GET / HTTP/11.1\r\n", V::bad_version},
+      {"GET / HTTP/1.11\r\n", V::bad_version},
+      {"GET / HTTP/.1\r\n\r\n", V::bad_version},
+      {"GET / http/1.1\r\n", V::bad_version},
+      {"GET / HTTP/0.9\r\n", V::complete},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.line));
