@@ -214,6 +214,8 @@ void finish_response(Response& res, bhttp::verb method) {
 
 namespace {
 
+constexpr std::size_t kUsualHeadSize = 256;
+
 void append_status_line(std::string& out, const Response& res) {
   out.append("HTTP/1.1 ");
   char digits[12];
@@ -253,6 +255,8 @@ bool write_status_and_fields(std::string& out, const Response& res) {
 void write_response_head(std::string& out, const Response& res, bool keep_alive,
                          unsigned request_version, std::string_view date) {
   out.clear();
+  // Room for a usual head at once, instead of growing twice on a connection's first answer.
+  if (out.capacity() < kUsualHeadSize) out.reserve(kUsualHeadSize);
   bool has_date = false;
   if (res.preset != nullptr) {
     out.append(res.preset->head());
