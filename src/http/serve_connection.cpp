@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "http/caller_watch.hpp"
+#include "http/connection_body.hpp"
 #include "http/dispatch.hpp"
 #include "http/field_values.hpp"
 #include "http/framing.hpp"
@@ -23,58 +24,9 @@ namespace drovik_tramet_ui::http {
 namespace {
 
 namespace bhttp = beast::http;
-using Parser = bhttp::request_parser<PayloadBody>;
-
-constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Blocks of a sent body freed in one turn of the event loop (at most 8 MiB).
 constexpr std::size_t kBlocksFreedPerTurn = 8;
-
-// The request body, read from the connection only when a handler asks for it.
-class ConnectionBody final : public BodySource {
- public:
-  ConnectionBody(Socket& socket, beast::flat_buffer& buffer, Parser& parser, CallerWatch& reads)
-      : socket_(socket), buffer_(buffer), parser_(parser), reads_(reads) {}
-  ConnectionBody(const ConnectionBody&) = delete;
-  ConnectionBody& operator=(const ConnectionBody&) = delete;
-
-  net::awaitable<BodyResult> read(std::size_t limit) override {
-    asked_ = true;
-    if (auto length = parser_.content_length(); length && *length > limit) {
-      failed_ = true;
-      co_return BodyFailure{bhttp::status::payload_too_large, "length limit exceeded"};
-    }
-    if (!parser_.is_done() && parser_.get().version() >= 11 &&
-        has_token(parser_.get(), bhttp::field::expect, "100-continue")) {
-      const std::array<net::const_buffer, 1> interim{net::buffer(kContinue)};
-      if (const beast::error_code ec = co_await send_all(socket_, interim)) {
-        failed_ = true;
-        co_return BodyFailure{bhttp::status::bad_request, ec.message()};
-      }
-    }
-    parser_.body_limit(limit);
-    const beast::error_code ec = co_await read_message(reads_, buffer_, parser_, ReadUntil::message);
-    if (ec) {
-      failed_ = true;
-      if (ec == bhttp::error::body_limit) {
-        co_return BodyFailure{bhttp::status::payload_too_large, "length limit exceeded"};
-      }
-      co_return BodyFailure{bhttp::status::bad_request, ec.message()};
-    }
-    co_return std::move(parser_.get().body()).take_text();
-  }
-
-  bool asked() const { return asked_; }
-  bool failed() const { return failed_; }
-
- private:
-  Socket& socket_;
-  beast::flat_buffer& buffer_;
-  Parser& parser_;
-  CallerWatch& reads_;  // the connection's reads go through its watch
-  bool asked_ = false;
-  bool failed_ = false;
-};
 
 // What a connection reuses from answer to answer: the head being written and the parts of
 // the gathered send.
@@ -104,7 +56,7 @@ net::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Route
   CallerWatch watch(socket, buffer);
   bool linger = false;
   for (;;) {
-    Parser parser;
+    RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(kReadBufferLimit));
     parser.body_limit(boost::none);  // the body limit applies when a handler reads the body
     beast::error_code ec = co_await read_message(watch, buffer, parser, ReadUntil::header);
