@@ -1,5 +1,6 @@
 #include "api/route_table.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -65,18 +66,35 @@ void RouteTable::add_route(std::string_view pattern, MethodTable methods) {
     route.wildcard = true;
   }
   routes_.push_back(std::move(route));
+  const std::size_t index = routes_.size() - 1;
+  if (routes_.back().wildcard) {
+    wildcards_.push_back(index);
+  } else {
+    literal_by_length_.resize(kLengthSlots);
+    literal_by_length_[std::min(routes_.back().path.size(), kLengthSlots - 1)].push_back(index);
+  }
 }
 
 const Handler* RouteTable::select(Request& request, Response& rejection) const {
   const std::string_view path = http::request_path(request.target);
-  const Route* match = nullptr;
-  for (const Route& route : routes_) {
-    if (route.wildcard ? (path.size() > route.path.size() && path.starts_with(route.path))
-                       : path == route.path) {
-      match = &route;
+  std::size_t first = routes_.size();
+  if (!literal_by_length_.empty()) {
+    for (const std::size_t i : literal_by_length_[std::min(path.size(), kLengthSlots - 1)]) {
+      if (routes_[i].path == path) {
+        first = i;  // a later route of the same path never answers
+        break;
+      }
+    }
+  }
+  for (const std::size_t i : wildcards_) {
+    if (i >= first) break;
+    const Route& route = routes_[i];
+    if (path.size() > route.path.size() && path.starts_with(route.path)) {
+      first = i;
       break;
     }
   }
+  const Route* match = first < routes_.size() ? &routes_[first] : nullptr;
   if (match == nullptr) {
     rejection = empty_answer(bhttp::status::not_found);
     return nullptr;

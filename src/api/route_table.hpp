@@ -48,7 +48,8 @@ class MethodTable {
 
 class RouteTable final : public http::Router {
  public:
-  // Adds a route; `pattern` is a literal path or a prefix ending in "/*name".
+  // Adds a route; `pattern` is a literal path or a prefix ending in "/*name". Where routes
+  // overlap, the one added first answers.
   void add_route(std::string_view pattern, MethodTable methods);
 
   // Returns the handler for `request` and sets its `path_param`; returns nullptr and sets
@@ -63,6 +64,13 @@ class RouteTable final : public http::Router {
   };
 
   std::vector<Route> routes_;
+  // The literal routes by the length of their path (the last slot holds every longer one),
+  // each list in the order the routes were added, and the wildcard routes in order: a request
+  // compares its path only with the literal paths of its length, and tries only the
+  // wildcards added before the literal route it found.
+  static constexpr std::size_t kLengthSlots = 64;
+  std::vector<std::vector<std::size_t>> literal_by_length_;
+  std::vector<std::size_t> wildcards_;
 };
 
 // Wraps a handler that needs nothing from the request.

@@ -60,15 +60,40 @@ class HopByHop {
 };
 
 // True when the fields can be relayed as they are: no name occurs twice (in any case), so the
-// order of arrival is map order, and none is hop-by-hop.
+// order of arrival is map order, and none is hop-by-hop. The few fields of a usual answer are
+// compared with each other; past `kCompared`, each name is looked up in the fields' index.
 bool relayable_as_is(const bhttp::fields& fields, const HopByHop& hop_by_hop) {
+  constexpr std::size_t kCompared = 16;
+  std::array<std::string_view, kCompared> seen;
+  std::size_t count = 0;
   for (const auto& field : fields) {
-    if (hop_by_hop.contains(field.name_string())) return false;
-    const auto range = fields.equal_range(field.name_string());
+    const std::string_view name = field.name_string();
+    if (hop_by_hop.contains(name)) return false;
+    if (count < kCompared) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (iequals(seen[i], name)) return false;
+      }
+      seen[count++] = name;
+      continue;
+    }
+    const auto range = fields.equal_range(name);
     if (range.first != range.second && std::next(range.first) != range.second) return false;
   }
   return true;
 }
+
+// The reads of an answer: the first through the event loop, since the answer is awaited, the
+// rest with `recv` at once (see socket.hpp).
+struct AnswerReads {
+  Socket& socket;
+  bool awaited = false;
+  net::awaitable<std::tuple<beast::error_code, std::size_t>> read_some(net::mutable_buffer into) {
+    if (awaited) return receive_some(socket, into);
+    awaited = true;
+    socket.waited();
+    return socket.async_read_some(into, use_tuple);
+  }
+};
 
 // Sends `request`, head and body, in one gathered send while the socket takes it.
 net::awaitable<beast::error_code> send_request(Socket& socket, const OutgoingRequest& request) {
@@ -99,6 +124,7 @@ net::awaitable<boost::system::result<Socket, Failure>> connect_unix(std::string_
   if (rc != 0) {
     if (errno != EINPROGRESS) co_return os_failure(errno);
     auto [wait_ec] = co_await socket.async_wait(Socket::wait_write, use_tuple);
+    socket.waited();
     if (wait_ec) co_return Failure{wait_ec.message()};
     int pending = 0;
     socklen_t size = sizeof pending;
@@ -116,14 +142,14 @@ net::awaitable<ExchangeResult> exchange(Socket& socket, OutgoingRequest& request
     }
     co_return Failure{write_ec.message()};
   }
-  // The answer cannot be there yet: wait for it instead of trying a read that finds nothing.
-  if (auto [wait_ec] = co_await socket.async_wait(Socket::wait_read, use_tuple); wait_ec) {
-    co_return Failure{wait_ec.message()};
-  }
+  // The answer cannot be there yet. Its first read goes to the event loop at once, without a
+  // `recv` that would find nothing; and when the loop has not run since the socket was
+  // adopted, it is queued without asking the loop to look at the socket again either.
+  if (!socket.loop_ran()) socket.nothing_to_read_yet();
 
   const bool head = request.method() == bhttp::verb::head;
   beast::flat_buffer buffer(kAnswerHeadLimit);
-  DirectReads stream{socket};
+  AnswerReads stream{socket};
   for (;;) {
     bhttp::response_parser<PayloadBody> parser;
     parser.header_limit(static_cast<std::uint32_t>(kAnswerHeadLimit));
@@ -179,7 +205,7 @@ net::awaitable<ExchangeResult> exchange(Socket& socket, OutgoingRequest& request
   }
 }
 
-net::awaitable<ExchangeResult> exchange_unix(std::string_view socket_path, OutgoingRequest request,
+net::awaitable<ExchangeResult> exchange_unix(std::string_view socket_path, OutgoingRequest& request,
                                       CallerWatch* caller) {
   auto connected = co_await connect_unix(socket_path);
   if (!connected) co_return connected.error();

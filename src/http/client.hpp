@@ -40,10 +40,11 @@ net::awaitable<boost::system::result<Socket, Failure>> connect_unix(std::string_
 // and its length counts as unknown unless the server sent `content-length`.
 net::awaitable<ExchangeResult> exchange(Socket& socket, OutgoingRequest& request);
 
-// Connects to `socket_path` and performs one exchange; the connection is never reused. With a
-// `caller`, the caller is watched meanwhile: if it hangs up, the connection to the server is
-// closed at once and the exchange fails (`caller->gone()` then tells why).
-net::awaitable<ExchangeResult> exchange_unix(std::string_view socket_path, OutgoingRequest request,
+// Connects to `socket_path` and performs one exchange of `request`, which is sent from where it
+// is; the connection is never reused. With a `caller`, the caller is watched meanwhile: if it
+// hangs up, the connection to the server is closed at once and the exchange fails
+// (`caller->gone()` then tells why).
+net::awaitable<ExchangeResult> exchange_unix(std::string_view socket_path, OutgoingRequest& request,
                                              CallerWatch* caller = nullptr);
 
 }  // namespace drovik_tramet_ui::http

@@ -1,9 +1,15 @@
 #include "http/framing.hpp"
 
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <iterator>
+
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include "http/field_values.hpp"
+#include "http/preset_answer.hpp"
 
 namespace drovik_tramet_ui::http {
 
@@ -58,55 +64,91 @@ std::size_t empty_line_prefix(std::string_view bytes) {
 namespace {
 
 // tchar of RFC 9110: the characters of a method.
-bool is_token_char(unsigned char c) {
+constexpr bool is_token_char(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // The characters the parser takes in a request target: visible ASCII and any octet above it.
-bool is_target_char(unsigned char c) { return (c > 0x20 && c < 0x7F) || c >= 0x80; }
+constexpr bool is_target_char(unsigned char c) { return (c > 0x20 && c < 0x7F) || c >= 0x80; }
+
+// The same classes as tables, so that a method or a target is passed over a byte per lookup.
+template <bool (*In)(unsigned char)>
+constexpr std::array<bool, 256> class_table() {
+  std::array<bool, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) table[c] = In(static_cast<unsigned char>(c));
+  return table;
+}
+constexpr auto kTokenChars = class_table<is_token_char>();
+constexpr auto kTargetChars = class_table<is_target_char>();
+
+// The end of the run of bytes of `head` from `at` that are in `table`.
+std::size_t skip_class(std::string_view head, std::size_t at, const std::array<bool, 256>& table) {
+  while (at < head.size() && table[static_cast<unsigned char>(head[at])]) ++at;
+  return at;
+}
 
 }  // namespace
 
 RequestLineCheck::Verdict RequestLineCheck::check(std::string_view head) {
   constexpr std::string_view kVersion = "HTTP/D.D";
-  for (; seen_ < head.size(); ++seen_) {
-    const auto c = static_cast<unsigned char>(head[seen_]);
+  while (seen_ < head.size()) {
     switch (state_) {
-      case State::method:
-        if (is_token_char(c)) {
-          ++part_size_;
-          break;
-        }
+      case State::method: {
+        const std::size_t end = skip_class(head, seen_, kTokenChars);
+        part_size_ += end - seen_;
+        seen_ = end;
+        if (seen_ == head.size()) return Verdict::more;
+        const char c = head[seen_];
         // A CR first may still become an empty line; wait for the byte behind it.
         if (c == '\r' && seen_ == 0 && head.size() == 1) return Verdict::more;
         if (c != ' ' || part_size_ == 0) return Verdict::bad_method;
         state_ = State::target;
         part_size_ = 0;
-        break;
-      case State::target:
-        if (is_target_char(c)) {
-          ++part_size_;
-          break;
-        }
-        if (c != ' ' || part_size_ == 0) return Verdict::bad_target;
-        state_ = State::version;
-        part_size_ = 0;
-        break;
-      case State::version: {
-        const char want = kVersion[part_size_];
-        const bool ok = want == 'D' ? (c >= '0' && c <= '9') : c == static_cast<unsigned char>(want);
-        if (!ok) return Verdict::bad_version;
-        if (++part_size_ == kVersion.size()) state_ = State::cr;
+        ++seen_;
         break;
       }
+      case State::target: {
+        const std::size_t end = skip_class(head, seen_, kTargetChars);
+        part_size_ += end - seen_;
+        seen_ = end;
+        if (seen_ == head.size()) return Verdict::more;
+        if (head[seen_] != ' ' || part_size_ == 0) return Verdict::bad_target;
+        state_ = State::version;
+        part_size_ = 0;
+        ++seen_;
+        break;
+      }
+      case State::version:
+        // The whole version and its line end at once when they are all there and right, as
+        // they nearly always are; anything else is taken a byte at a time below.
+        if (part_size_ == 0 && head.size() - seen_ >= kVersion.size() + 2) {
+          const std::string_view rest = head.substr(seen_, kVersion.size() + 2);
+          const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+          if (rest.starts_with("HTTP/") && digit(rest[5]) && rest[6] == '.' && digit(rest[7]) &&
+              rest.ends_with("\r\n")) {
+            seen_ += rest.size();
+            state_ = State::done;
+            break;
+          }
+        }
+        for (; seen_ < head.size() && part_size_ < kVersion.size(); ++seen_, ++part_size_) {
+          const auto c = static_cast<unsigned char>(head[seen_]);
+          const char want = kVersion[part_size_];
+          const bool ok = want == 'D' ? (c >= '0' && c <= '9') : c == static_cast<unsigned char>(want);
+          if (!ok) return Verdict::bad_version;
+        }
+        if (part_size_ == kVersion.size()) state_ = State::cr;
+        break;
       case State::cr:
-        if (c != '\r') return Verdict::bad_version;
+        if (head[seen_] != '\r') return Verdict::bad_version;
         state_ = State::lf;
+        ++seen_;
         break;
       case State::lf:
-        if (c != '\n') return Verdict::bad_version;
+        if (head[seen_] != '\n') return Verdict::bad_version;
         state_ = State::done;
+        ++seen_;
         break;
       case State::done:
         return Verdict::complete;
@@ -116,10 +158,15 @@ RequestLineCheck::Verdict RequestLineCheck::check(std::string_view head) {
 }
 
 bool has_obs_fold(std::string_view head) {
-  for (std::size_t i = 1; i + 1 < head.size(); ++i) {
-    if (head[i - 1] == '\r' && head[i] == '\n' && (head[i + 1] == ' ' || head[i + 1] == '\t')) {
-      return true;
-    }
+  // A folded line is a CRLF followed by a space or a tab: only the bytes around each LF
+  // matter, and memchr finds those.
+  const char* const begin = head.data();
+  const char* const end = begin + head.size();
+  for (const char* at = begin; at < end;) {
+    const auto* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+    if (lf == nullptr) return false;
+    if (lf > begin && lf[-1] == '\r' && lf + 1 < end && (lf[1] == ' ' || lf[1] == '\t')) return true;
+    at = lf + 1;
   }
   return false;
 }
@@ -148,24 +195,39 @@ Response layer_answer(bhttp::status status) {
 bool may_carry_length(unsigned status) { return !(status < 200 || status == 204 || status == 304); }
 
 void finish_response(Response& res, bhttp::verb method) {
+  if (res.preset != nullptr) {
+    // The preset's fields were finished when it was made, as for a GET.
+    if (method == bhttp::verb::head) res.body().clear();
+    return;
+  }
   if (!may_carry_length(res.result_int())) {
     // Such an answer has no content, whatever a server relayed said about its length.
     res.erase(bhttp::field::content_length);
     res.body().clear();
   } else if (res.length_known && res.find(bhttp::field::content_length) == res.end()) {
-    res.set("content-length", std::to_string(res.body().size()));
+    char digits[24];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), res.body().size()).ptr;
+    res.set(bhttp::field::content_length, std::string_view(digits, static_cast<std::size_t>(end - digits)));
   }
   if (method == bhttp::verb::head) res.body().clear();
 }
 
-void write_response_head(std::string& out, const Response& res, bool keep_alive,
-                         unsigned request_version, std::string_view date) {
-  out.clear();
+namespace {
+
+constexpr std::size_t kUsualHeadSize = 256;
+
+void append_status_line(std::string& out, const Response& res) {
   out.append("HTTP/1.1 ");
-  out.append(std::to_string(res.result_int()));
+  char digits[12];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), res.result_int()).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
   out.push_back(' ');
   out.append(std::string_view(res.reason()));
   out.append("\r\n");
+}
+
+// Appends the fields of `res` but `connection`; returns true when a `date` is among them.
+bool append_fields(std::string& out, const Response& res) {
   bool has_date = false;
   for (const auto& field : res) {
     if (field.name() == bhttp::field::connection) continue;
@@ -179,6 +241,30 @@ void write_response_head(std::string& out, const Response& res, bool keep_alive,
     out.append(std::string_view(field.value()));
     out.append("\r\n");
   }
+  return has_date;
+}
+
+}  // namespace
+
+bool write_status_and_fields(std::string& out, const Response& res) {
+  out.clear();
+  append_status_line(out, res);
+  return append_fields(out, res);
+}
+
+void write_response_head(std::string& out, const Response& res, bool keep_alive,
+                         unsigned request_version, std::string_view date) {
+  out.clear();
+  // Room for a usual head at once, instead of growing twice on a connection's first answer.
+  if (out.capacity() < kUsualHeadSize) out.reserve(kUsualHeadSize);
+  bool has_date = false;
+  if (res.preset != nullptr) {
+    out.append(res.preset->head());
+    has_date = res.preset->has_date();
+  } else {
+    append_status_line(out, res);
+  }
+  has_date = append_fields(out, res) || has_date;
   if (!keep_alive) {
     out.append("connection: close\r\n");
   } else if (request_version == 10) {

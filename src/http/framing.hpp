@@ -75,15 +75,22 @@ bool may_carry_length(unsigned status);
 
 // Finishes a handler's response: a 1xx, 204 or 304 answer loses any `content-length` and
 // content; any other gets `content-length` when it has none and its length is known. Then the
-// body of an answer to HEAD is emptied, so the headers of the GET remain.
+// body of an answer to HEAD is emptied, so the headers of the GET remain. An answer made from
+// a preset (preset_answer.hpp) has its fields finished already: only the HEAD rule applies.
 void finish_response(Response& res, boost::beast::http::verb method);
 
 // Writes the head of `res` into `out` (replacing what it held): the status line, the
 // response's own fields, then what the connection layer owns: the connection token that says
 // whether this connection stays open (replacing any the handler set), and `date` (the text
-// given) when the response has none.
+// given) when the response has none. For an answer made from a preset, the preset's status
+// line and fields come first, then any fields of the answer's own.
 void write_response_head(std::string& out, const Response& res, bool keep_alive,
                          unsigned request_version, std::string_view date);
+
+// Writes the status line and the fields of `res` into `out` (replacing what it held) as
+// write_response_head writes them: names in lower case, any `connection` field left out.
+// Returns true when a `date` is among the fields.
+bool write_status_and_fields(std::string& out, const Response& res);
 
 // Writes the head of a request to the server into `out` (replacing what it held), byte for
 // byte as Beast's serializer writes it: the request line (method, target, "HTTP/1.1"), each

@@ -22,6 +22,8 @@
 
 namespace drovik_tramet_ui::http {
 
+class PresetAnswer;
+
 // What a handler answers: status, fields and a whole body (its own text, shared bytes or
 // relayed blocks; see payload.hpp).
 struct Response : boost::beast::http::response<PayloadBody> {
@@ -30,6 +32,10 @@ struct Response : boost::beast::http::response<PayloadBody> {
   // False when the body's length is not known, as for the answer to HEAD relayed from a
   // server that sent no length: then no `content-length` is made up for it.
   bool length_known = true;
+
+  // Set on an answer made from a `PresetAnswer` (preset_answer.hpp): its status line and
+  // fields are the preset's, written once, and go out before any field of its own.
+  const PresetAnswer* preset = nullptr;
 };
 
 // Why reading a body failed.

@@ -70,7 +70,10 @@ bool is_transient_accept_error(int error) {
 WorkerPool::WorkerPool(std::size_t threads) {
   if (threads == 0) threads = 1;
   for (std::size_t i = 0; i < threads; ++i) {
-    loops_.push_back(std::make_unique<net::io_context>(1));
+    // One thread runs each loop, and every socket of a loop is used on that thread only:
+    // the reactor needs no lock per descriptor operation. The loop's own queue stays locked,
+    // since connections are handed over to it from the accepting thread.
+    loops_.push_back(std::make_unique<net::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
     guards_.emplace_back(loops_.back()->get_executor());
     // A loop creates its reactor (and the descriptors it needs) on first use. Make that
     // happen now, so it cannot fail later on a worker thread when descriptors have run out.

@@ -51,7 +51,8 @@ inline constexpr std::size_t kAcceptBatchLimit = 64;
 
 // The worker pool: one event loop per thread. Each connection lives on one loop from accept to
 // close, so its coroutine never hops threads and nothing it owns needs a lock; new connections
-// are dealt out in turn.
+// are dealt out in turn. A loop's sockets may be used only on its own thread: its reactor takes
+// no lock for them.
 class WorkerPool {
  public:
   // Starts `threads` loops (at least one), each running on a thread of its own. Throws when a

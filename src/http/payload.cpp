@@ -20,16 +20,24 @@ void Payload::share(std::shared_ptr<const std::string> bytes) {
   shared_ = std::move(bytes);
 }
 
+void Payload::refer(std::string_view lasting) {
+  clear();
+  size_ = lasting.size();
+  lasting_ = lasting;
+}
+
 void Payload::expect(std::optional<std::uint64_t> declared) {
   clear();
   remaining_ = declared;
 }
 
 void Payload::append(std::string_view bytes) {
-  if (shared_) {
-    // Shared bytes are never written to: they become the first block of a body of its own.
-    std::string own(*shared_);
+  if (shared_ || !lasting_.empty()) {
+    // Shared or lasting bytes are never written to: they become the first block of a body of
+    // its own.
+    std::string own = shared_ ? std::string(*shared_) : std::string(lasting_);
     shared_.reset();
+    lasting_ = {};
     blocks_.push_back(std::move(own));
   }
   size_ += bytes.size();
@@ -59,6 +67,10 @@ std::size_t Payload::reserved() const {
 
 std::size_t Payload::release_blocks(std::size_t count) {
   shared_.reset();
+  if (!lasting_.empty()) {
+    lasting_ = {};
+    size_ = 0;
+  }
   for (; count > 0 && !blocks_.empty(); --count) {
     size_ -= blocks_.back().size();
     blocks_.pop_back();
@@ -70,11 +82,16 @@ std::size_t Payload::release_blocks(std::size_t count) {
 void Payload::clear() {
   blocks_.clear();
   shared_.reset();
+  lasting_ = {};
   size_ = 0;
   remaining_.reset();
 }
 
 void Payload::append_parts(std::vector<boost::asio::const_buffer>& out) const {
+  if (!lasting_.empty()) {
+    out.emplace_back(lasting_.data(), lasting_.size());
+    return;
+  }
   if (shared_) {
     if (!shared_->empty()) out.emplace_back(shared_->data(), shared_->size());
     return;
@@ -97,6 +114,7 @@ std::string Payload::take_text() && {
 
 std::string Payload::text() const {
   if (shared_) return *shared_;
+  if (!lasting_.empty()) return std::string(lasting_);
   std::string all;
   all.reserve(size_);
   for (const std::string& block : blocks_) all.append(block);
@@ -106,6 +124,7 @@ std::string Payload::text() const {
 bool operator==(const Payload& payload, std::string_view text) {
   if (payload.size() != text.size()) return false;
   if (payload.shared_) return std::string_view(*payload.shared_) == text;
+  if (!payload.lasting_.empty()) return payload.lasting_ == text;
   for (const std::string& block : payload.blocks_) {
     if (text.substr(0, block.size()) != std::string_view(block)) return false;
     text.remove_prefix(block.size());

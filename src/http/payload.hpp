@@ -45,6 +45,10 @@ class Payload {
   // Replaces the body with bytes that other answers share; they are sent without a copy.
   void share(std::shared_ptr<const std::string> bytes);
 
+  // Replaces the body with bytes that outlive every answer (the program's own data, an answer
+  // prepared at start-up): sent without a copy and without counting references.
+  void refer(std::string_view lasting);
+
   // Starts a body that is to be collected by `append`. `declared` is the length the sender
   // announced, if any: a hint for the block sizes, trusted no further than one block.
   void expect(std::optional<std::uint64_t> declared);
@@ -77,6 +81,7 @@ class Payload {
  private:
   std::vector<std::string> blocks_;
   std::shared_ptr<const std::string> shared_;  // when set, the whole body (and `blocks_` empty)
+  std::string_view lasting_;                   // when not empty, the whole body (and the rest empty)
   std::size_t size_ = 0;
   std::optional<std::uint64_t> remaining_;  // of the declared length, while collecting
 };

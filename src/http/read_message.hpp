@@ -30,14 +30,6 @@ inline std::string_view as_text(net::const_buffer data) {
   return {static_cast<const char*>(data.data()), data.size()};
 }
 
-// A socket whose bytes are taken with `recv` at once (see socket.hpp): for a connection to the
-// server, whose answer is awaited before it is read. (An accepted connection is read through
-// its `CallerWatch`.)
-struct DirectReads {
-  Socket& socket;
-  auto read_some(net::mutable_buffer into) { return receive_some(socket, into); }
-};
-
 // Reads from `stream` (whose `read_some(buffer)` yields an error and a count) into `buffer` and
 // parses until the header (or the whole message) is
 // done. Returns the parser's error, `beast::http::error::end_of_stream` when the stream ended

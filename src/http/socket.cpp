@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <type_traits>
+
+#include <boost/asio/detail/reactor.hpp>
 
 namespace drovik_tramet_ui::http {
 namespace {
@@ -15,6 +18,54 @@ beast::error_code last_error() { return {errno, net::error::get_system_category(
 // Queues the rest of a transfer behind the work that is ready on the socket's event loop.
 net::awaitable<void> give_loop_back(Socket& socket) {
   co_await net::post(socket.get_executor(), net::use_awaitable);
+  socket.waited();
+}
+
+// Asio's reactor keeps, per descriptor, whether the next read should first try the system call
+// (set on every event, cleared when a read finds the end) and has no way to be told. The
+// members are private; an explicit instantiation, which checks no access, names them here. A
+// Boost whose reactor differs fails to compile here rather than misbehave.
+using Reactor = net::detail::epoll_reactor;
+static_assert(std::is_same_v<net::detail::reactor, Reactor>,
+              "the event loop is expected to run on Asio's epoll reactor");
+using DescriptorState = Reactor::descriptor_state;
+
+struct TryFirst {
+  using type = bool (DescriptorState::*)[Reactor::max_ops];
+  friend type member(TryFirst);
+};
+struct StateMutex {
+  using type = net::detail::conditionally_enabled_mutex DescriptorState::*;
+  friend type member(StateMutex);
+};
+template <typename Tag, typename Tag::type Member>
+struct Expose {
+  friend typename Tag::type member(Tag) { return Member; }
+};
+template struct Expose<TryFirst, &DescriptorState::try_speculative_>;
+template struct Expose<StateMutex, &DescriptorState::mutex_>;
+
+// Sends what one non-blocking `sendmsg` takes of `parts`, from byte `offset` of part `first` on,
+// gathering at most 64 of them; returns its result, or 0 with `nothing_left` set when every
+// part is sent. A plain function, so that the array of vectors is not kept in the frame of the
+// coroutine that waits.
+ssize_t send_gathered(int fd, std::span<const net::const_buffer> parts, std::size_t first,
+                      std::size_t offset, bool& nothing_left) {
+  std::array<iovec, 64> vectors;  // only the first `count` are filled, and only they are sent
+  std::size_t count = 0;
+  for (std::size_t i = first; i < parts.size() && count < vectors.size(); ++i) {
+    const std::size_t skip = i == first ? offset : 0;
+    if (parts[i].size() == skip) continue;
+    vectors[count].iov_base = const_cast<char*>(static_cast<const char*>(parts[i].data()) + skip);
+    vectors[count].iov_len = parts[i].size() - skip;
+    ++count;
+  }
+  nothing_left = count == 0;
+  if (nothing_left) return 0;
+  msghdr message{};
+  message.msg_iov = vectors.data();
+  message.msg_iovlen = count;
+  return ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 }  // namespace
@@ -31,6 +82,13 @@ boost::system::error_code Socket::adopt(int fd) {
   return ec;
 }
 
+void Socket::nothing_to_read_yet() noexcept {
+  DescriptorState* state = impl_.get_implementation().reactor_data_;
+  if (state == nullptr) return;
+  net::detail::conditionally_enabled_mutex::scoped_lock lock(state->*member(StateMutex{}));
+  (state->*member(TryFirst{}))[Reactor::read_op] = false;
+}
+
 bool Socket::turn_over() noexcept {
   if (moved_since_wait_ < kTurnBytes) return false;
   moved_since_wait_ = 0;
@@ -42,22 +100,10 @@ net::awaitable<beast::error_code> send_all(Socket& socket,
   std::size_t first = 0;  // the first part not wholly sent
   std::size_t offset = 0;  // bytes of it already sent
   while (first < parts.size()) {
-    std::array<iovec, 64> vectors{};
-    std::size_t count = 0;
-    for (std::size_t i = first; i < parts.size() && count < vectors.size(); ++i) {
-      const std::size_t skip = i == first ? offset : 0;
-      if (parts[i].size() == skip) continue;
-      vectors[count].iov_base =
-          const_cast<char*>(static_cast<const char*>(parts[i].data()) + skip);
-      vectors[count].iov_len = parts[i].size() - skip;
-      ++count;
-    }
-    if (count == 0) break;
     if (socket.turn_over()) co_await give_loop_back(socket);
-    msghdr message{};
-    message.msg_iov = vectors.data();
-    message.msg_iovlen = count;
-    const ssize_t n = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    bool nothing_left = false;
+    const ssize_t n = send_gathered(socket.native_handle(), parts, first, offset, nothing_left);
+    if (nothing_left) break;
     if (n >= 0) {
       socket.spent(static_cast<std::size_t>(n));
       std::size_t sent = static_cast<std::size_t>(n);

@@ -37,16 +37,30 @@ class Socket : public net::local::stream_protocol::socket {
   // On failure `fd` is still the caller's.
   boost::system::error_code adopt(int fd);
 
+  // Lets the next read of this socket be queued on the event loop at once, instead of first
+  // trying a `recv` that would find nothing: for a socket that has nothing to read yet and
+  // whose every arrival from now on raises an event. That holds for a socket adopted before it
+  // was connected, as long as its loop has not run since (`loop_ran`): a turn of the loop may
+  // have reported an arrival and, with no read queued, kept nothing of it but the note that
+  // the next read should try first, which this would undo.
+  void nothing_to_read_yet() noexcept;
+  // True once a transfer on this socket has waited on its event loop or given it back.
+  bool loop_ran() const noexcept { return loop_ran_; }
+
   // Counts `moved` bytes against this socket's turn on its event loop.
   void spent(std::size_t moved) noexcept { moved_since_wait_ += moved; }
   // True when the turn is used up (it then starts again): the transfer gives the loop back
   // before it moves more.
   bool turn_over() noexcept;
   // A wait on the event loop let everything else run: the turn starts again.
-  void waited() noexcept { moved_since_wait_ = 0; }
+  void waited() noexcept {
+    moved_since_wait_ = 0;
+    loop_ran_ = true;
+  }
 
  private:
   std::size_t moved_since_wait_ = 0;
+  bool loop_ran_ = false;
 };
 
 // Bytes a socket moves at once before it lets the other work of its event loop run.

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/preset_answer.hpp"
+
 namespace drovik_tramet_ui::routes {
 namespace {
 
@@ -37,12 +39,16 @@ const std::string& discovery_body() {
 }  // namespace
 
 api::Response health_handler() {
-  return api::make_response(boost::beast::http::status::ok, "application/json", health_body());
+  // Prepared on the first probe; every answer after that refers to it.
+  static const http::PresetAnswer preset(
+      api::make_response(boost::beast::http::status::ok, "application/json", {}), health_body());
+  return preset.answer();
 }
 
 api::Response discovery_handler() {
-  return api::make_response(boost::beast::http::status::ok, "application/json",
-                            discovery_body());
+  static const http::PresetAnswer preset(
+      api::make_response(boost::beast::http::status::ok, "application/json", {}), discovery_body());
+  return preset.answer();
 }
 
 }  // namespace drovik_tramet_ui::routes

@@ -151,6 +151,48 @@ const DispatchCase kDispatchCases[] = {
 INSTANTIATE_TEST_SUITE_P(Requests, DispatchTest, testing::ValuesIn(kDispatchCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(RouteTable, WhereRoutesOverlapTheFirstAddedAnswers) {
+  RouteTable table;
+  table.add_route("/a/early", MethodTable().get(named("early-literal")));
+  table.add_route("/a/*rest", MethodTable().get(named("wildcard")));
+  table.add_route("/a/late", MethodTable().get(named("late-literal")));
+  table.add_route("/a/early", MethodTable().get(named("repeated")));
+  table.add_route("/a/b/*rest", MethodTable().get(named("inner")));
+  table.add_route("/other", MethodTable().get(named("other")));
+  struct Case {
+    std::string_view target;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/a/early", "early-literal:"},   // a literal before the wildcard
+      {"/a/early?q", "early-literal:"},
+      {"/a/late", "wildcard:late"},     // a literal behind it is shadowed
+      {"/a/b/c", "wildcard:b/c"},       // so is a later wildcard
+      {"/a/x", "wildcard:x"},
+      {"/other", "other:"},             // a literal behind a wildcard that does not match
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Answer a = serve(table, bhttp::verb::get, c.target);
+    EXPECT_EQ(a.status, 200u);
+    EXPECT_EQ(a.body, c.body);
+  }
+  EXPECT_EQ(serve(table, bhttp::verb::get, "/a/").status, 404u);
+  EXPECT_EQ(serve(table, bhttp::verb::get, "/a").status, 404u);
+  // Moved, as the service moves its table into place, it still answers.
+  RouteTable moved = std::move(table);
+  EXPECT_EQ(serve(moved, bhttp::verb::get, "/other").body, "other:");
+  EXPECT_EQ(serve(moved, bhttp::verb::get, "/a/late").body, "wildcard:late");
+  // Paths longer than the look-up distinguishes by length are found all the same.
+  const std::string long_path = "/" + std::string(100, 'x');
+  const std::string longer_path = long_path + "y";
+  moved.add_route(long_path, MethodTable().get(named("long")));
+  moved.add_route(longer_path, MethodTable().get(named("longer")));
+  EXPECT_EQ(serve(moved, bhttp::verb::get, long_path).body, "long:");
+  EXPECT_EQ(serve(moved, bhttp::verb::get, longer_path).body, "longer:");
+  EXPECT_EQ(serve(moved, bhttp::verb::get, long_path + "z").status, 404u);
+}
+
 TEST(RouteTable, HeadKeepsTheGetContentLength) {
   const Answer get = serve(test_table(), bhttp::verb::get, "/metrics");
   const Answer head = serve(test_table(), bhttp::verb::head, "/metrics");

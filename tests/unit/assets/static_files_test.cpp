@@ -4,6 +4,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
@@ -11,6 +12,7 @@
 
 #include "assets/embedded.hpp"
 #include "assets/media_types.hpp"
+#include "http/preset_answer.hpp"
 
 namespace drovik_tramet_ui::assets {
 namespace {
@@ -18,6 +20,12 @@ namespace {
 namespace bhttp = boost::beast::http;
 
 constexpr std::string_view kScriptKey = "js/connection-status.js";
+
+// The fields and body of an answer as its handler built them: an answer made from a prepared
+// one carries them in the preset.
+const http::Response& as_built(const http::Response& res) {
+  return res.preset != nullptr ? res.preset->prototype() : res;
+}
 
 std::string read_script() {
   std::ifstream in(std::string(TRAMET_UI_TEST_ASSET_DIR) + "/" + std::string(kScriptKey),
@@ -31,9 +39,11 @@ TEST(StaticFiles, ServesTheConnectionStatusScript) {
   // The plain key, and the same key with backslashes as a client may send them encoded.
   for (const std::string_view path : {kScriptKey, std::string_view("js\\connection-status.js")}) {
     SCOPED_TRACE(path);
-    const http::Response res = static_files(path);
-    EXPECT_EQ(res.result(), bhttp::status::ok);
+    const http::Response answer = static_files(path);
+    const http::Response& res = as_built(answer);
+    EXPECT_EQ(answer.result(), bhttp::status::ok);
     EXPECT_EQ(res[bhttp::field::content_type], "text/javascript");
+    EXPECT_EQ(answer.body(), script);
     EXPECT_EQ(res.body(), script);
     // Only the content type: length, caching and dates are not this handler's business.
     EXPECT_EQ(std::distance(res.begin(), res.end()), 1);
@@ -43,10 +53,17 @@ TEST(StaticFiles, ServesTheConnectionStatusScript) {
 TEST(StaticFiles, ServesEveryEmbeddedAsset) {
   for (const Asset& asset : all_assets()) {
     SCOPED_TRACE(asset.key);
-    const http::Response res = static_files(asset.key);
-    EXPECT_EQ(res.result(), bhttp::status::ok);
-    EXPECT_EQ(res[bhttp::field::content_type], guess_media_type(asset.key));
-    EXPECT_EQ(res.body(), asset.content);
+    const http::Response answer = static_files(asset.key);
+    EXPECT_EQ(answer.result(), bhttp::status::ok);
+    EXPECT_EQ(as_built(answer)[bhttp::field::content_type], guess_media_type(asset.key));
+    EXPECT_EQ(answer.body(), asset.content);
+    // The bytes go out from the program's image, not from a copy per request.
+    std::vector<boost::asio::const_buffer> parts;
+    answer.body().append_parts(parts);
+    if (!asset.content.empty()) {
+      ASSERT_EQ(parts.size(), 1u);
+      EXPECT_EQ(parts[0].data(), static_cast<const void*>(asset.content.data()));
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <gtest/gtest.h>
+
+#include "http/preset_answer.hpp"
 
 namespace drovik_tramet_ui::http {
 namespace {
@@ -100,6 +103,11 @@ TEST(Framing, RequestLineIsRefusedAsSoonAsItIsWrong) {
       {"GET / HTTP/1.1\r", V::more},
       {"GET / HTTP/1.1\r\n", V::complete},
       {"GET / HTTP/1.1\r\nhost: x\r\n", V::complete},
+      {"!#$%&'*+-.^_`|~09azAZ / HTTP/1.1\r\n", V::complete},  // every kind of token character
+      {"GET /\x80\xff\x21\x7e HTTP/1.1\r\n", V::complete},     // the ends of the target's class
+      {"G\xC3T / HTTP/1.1", V::bad_method},
+      {"GET\x7f / HTTP/1.1", V::bad_method},
+      {"GET /a\x20\x20", V::bad_version},
       {"BREW /pot?x=%20&y=\xC3\xA9 HTTP/1.0\r\n", V::complete},
       {"M-SEARCH * HTTP/1.1\r\n", V::complete},
       {"GET http://h/x HTTP/9.9\r\n", V::complete},  // the version's value is the parser's affair
@@ -120,6 +128,13 @@ TEST(Framing, RequestLineIsRefusedAsSoonAsItIsWrong) {
       {"GET / HTTP/1.1 ", V::bad_version},
       {"GET / HTTP/1.1\n", V::bad_version},
       {"GET / HTTP/1.1\rX", V::bad_version},
+      {"GET / HTTP/1.1\rX\r\n", V::bad_version},  // as long as a whole line end, but not one
+      {"GET / HTTP/1.1\n\r\n", V::bad_version},
+      {"GET / HTTP/11.1\r\n", V::bad_version},
+      {"GET / HTTP/1.11\r\n", V::bad_version},
+      {"GET / HTTP/.1\r\n\r\n", V::bad_version},
+      {"GET / http/1.1\r\n", V::bad_version},
+      {"GET / HTTP/0.9\r\n", V::complete},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.line));
@@ -145,8 +160,35 @@ TEST(Framing, ObsFold) {
       {"GET / HTTP/1.1\r\na: b\r\n c\r\n\r\n", true},
       {"GET / HTTP/1.1\r\na: b\r\n\tc\r\n\r\n", true},
       {"GET / HTTP/1.1\r\na: b \r\nc: d\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\na: b\t\r\nc: \td\r\n\r\n", false},  // blanks inside lines
+      {"", false},
+      {"\r\n", false},
+      {"\r\n ", true},    // at the very start of the bytes
+      {"\r\n\t", true},
+      {"\n ", false},      // an LF first has no CR before it
+      {"a\n b", false},    // a bare LF is not a folded line by this rule
+      {"a\r b", false},    // nor a bare CR
+      {"a\r\n", false},   // a CRLF at the very end, nothing behind it yet
+      {"a: b\r\n\r\n\r\n ", true},  // the last bytes, behind several line ends
+      {"a: b\r\nc: d\r\n\r", false},
+      {"a: b\r\n\x0b", false},  // other control characters are the parser's affair
+      {std::string_view("a\0\r\n b", 6), true},  // a NUL does not end the search
   };
-  for (const Case& c : cases) EXPECT_EQ(has_obs_fold(c.head), c.folded) << c.head;
+  for (const Case& c : cases) {
+    EXPECT_EQ(has_obs_fold(c.head), c.folded) << testing::PrintToString(c.head);
+  }
+  // Wherever the fold stands in a longer head, it is found, and nothing is found without it.
+  const std::string fields = "host: x\r\naccept: */*\r\nuser-agent: t\r\n";
+  for (std::size_t at = 0; at <= fields.size(); ++at) {
+    if (at > 0 && fields[at - 1] != '\n') continue;
+    for (const char blank : {' ', '\t'}) {
+      std::string folded = "GET / HTTP/1.1\r\n" + fields;
+      folded.insert(16 + at, 1, blank);
+      SCOPED_TRACE(testing::PrintToString(folded));
+      EXPECT_TRUE(has_obs_fold(folded));
+      EXPECT_FALSE(has_obs_fold(std::string_view(folded).substr(0, 16 + at)));
+    }
+  }
 }
 
 TEST(Framing, UnclosedQuoteInChunkLine) {
@@ -236,6 +278,80 @@ TEST(Framing, ResponseHead) {
             "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 2\r\n"
             "date: Mon, 07 Nov 1994 08:49:37 GMT\r\nconnection: close\r\n\r\n");
   EXPECT_EQ(layer_answer(bhttp::status::bad_request)["content-length"], "0");
+}
+
+// What a caller receives for `res`: the head and the body, as the connection layer sends them.
+std::string sent(Response res, bhttp::verb method, bool keep_alive, unsigned version) {
+  finish_response(res, method);
+  std::string out;
+  write_response_head(out, res, keep_alive, version, "Sun, 06 Nov 1994 08:49:37 GMT");
+  return out + res.body().text();
+}
+
+TEST(PresetAnswer, IsSentByteForByteAsTheAnswerItWasMadeFrom) {
+  struct Case {
+    const char* name;
+    unsigned status;
+    std::vector<Field> fields;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"a JSON document", 200, {{"content-type", "application/json"}}, R"({"status":"ok"})"},
+      {"names in any case", 200, {{"Content-Type", "text/javascript"}, {"X-Thing", "A b"}}, "x;"},
+      {"no fields", 200, {}, "plain"},
+      {"an empty body", 200, {{"content-type", "text/plain"}}, ""},
+      {"its own length", 200, {{"content-length", "5"}}, "abcde"},
+      {"its own date", 200, {{"date", "Mon, 07 Nov 1994 08:49:37 GMT"}}, "d"},
+      {"not found", 404, {}, ""},
+      {"a status with no content", 204, {{"x-a", "1"}}, "dropped"},
+      {"not modified", 304, {}, ""},
+  };
+  for (const Case& c : cases) {
+    Response made{static_cast<bhttp::status>(c.status), 11};
+    for (const auto& [name, value] : c.fields) made.insert(name, value);
+    const PresetAnswer preset(made, c.body);
+    made.body() = c.body;
+    EXPECT_EQ(preset.prototype().body(), c.body) << c.name;
+    for (const bhttp::verb method : {bhttp::verb::get, bhttp::verb::head}) {
+      for (const bool keep_alive : {true, false}) {
+        for (const unsigned version : {10u, 11u}) {
+          SCOPED_TRACE(testing::Message() << c.name << ", " << bhttp::to_string(method) << ", keep-alive "
+                                          << keep_alive << ", HTTP/" << version / 10 << "." << version % 10);
+          const Response answer = preset.answer();
+          EXPECT_EQ(answer.preset, &preset);
+          EXPECT_EQ(answer.result_int(), c.status);
+          EXPECT_EQ(answer.begin(), answer.end()) << "an answer of a preset carries no fields of its own";
+          EXPECT_EQ(sent(answer, method, keep_alive, version), sent(made, method, keep_alive, version));
+        }
+      }
+    }
+  }
+}
+
+TEST(PresetAnswer, SharesItsBodyAndKeepsFieldsAddedToAnAnswer) {
+  static const std::string body = "shared bytes";
+  Response made{bhttp::status::ok, 11};
+  made.set("content-type", "text/plain");
+  const PresetAnswer preset(made, body);
+  Response answer = preset.answer();
+  std::vector<boost::asio::const_buffer> parts;
+  answer.body().append_parts(parts);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].data(), body.data()) << "the body is sent from where it lies";
+  // A field set on one answer goes out behind the preset's, and only with that answer.
+  answer.set("x-extra", "1");
+  EXPECT_EQ(sent(std::move(answer), bhttp::verb::get, true, 11),
+            "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 12\r\nx-extra: 1\r\n"
+            "date: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\nshared bytes");
+  EXPECT_EQ(sent(preset.answer(), bhttp::verb::get, true, 11),
+            "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 12\r\n"
+            "date: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\nshared bytes");
+}
+
+TEST(PresetAnswer, RefusesAConnectionFieldOfItsOwn) {
+  Response made{bhttp::status::ok, 11};
+  made.set("connection", "close");
+  EXPECT_THROW(PresetAnswer(made, ""), std::invalid_argument);
 }
 
 // The request to the server is written by hand; Beast's serializer is the reference for its

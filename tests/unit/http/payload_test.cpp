@@ -110,6 +110,46 @@ TEST(Payload, AppendingToSharedBytesCopiesThemFirst) {
   EXPECT_EQ(*page, "abc");
 }
 
+TEST(Payload, LastingBytesAreSentWithoutACopyAndNeverWrittenTo) {
+  static const std::string lasting = "{\"status\":\"ok\"}";
+  Payload payload;
+  payload.refer(lasting);
+  EXPECT_EQ(payload.size(), lasting.size());
+  EXPECT_FALSE(payload.empty());
+  EXPECT_EQ(payload.reserved(), 0u);
+  EXPECT_TRUE(payload == lasting);
+  EXPECT_FALSE(payload == "{\"status\":\"no\"}");
+  EXPECT_EQ(payload.text(), lasting);
+  std::vector<boost::asio::const_buffer> parts;
+  payload.append_parts(parts);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].data(), lasting.data()) << "lasting bytes are sent without a copy";
+
+  Payload copy = payload;  // every answer made from them refers to the same bytes
+  parts.clear();
+  copy.append_parts(parts);
+  EXPECT_EQ(parts.at(0).data(), lasting.data());
+
+  payload.append("!");  // writing makes a body of its own first
+  EXPECT_EQ(payload.text(), lasting + "!");
+  EXPECT_EQ(lasting, "{\"status\":\"ok\"}");
+
+  EXPECT_EQ(copy.release_blocks(8), 0u);
+  EXPECT_TRUE(copy.empty());
+  EXPECT_EQ(joined_parts(copy), "");
+
+  Payload taken;
+  taken.refer(lasting);
+  EXPECT_EQ(std::move(taken).take_text(), lasting);
+  EXPECT_TRUE(taken.empty());
+
+  Payload cleared;
+  cleared.refer(lasting);
+  cleared.clear();
+  EXPECT_TRUE(cleared.empty());
+  EXPECT_EQ(joined_parts(cleared), "");
+}
+
 TEST(Payload, OneBlockOfKnownLengthIsMovedOutNotCopied) {
   const std::string bytes = pattern(1000);
   Payload payload;

@@ -7,10 +7,15 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include <gtest/gtest.h>
 
@@ -31,7 +36,9 @@ struct Pair {
     EXPECT_FALSE(near.adopt(fds[0]));
     far = fds[1];
   }
-  ~Pair() { ::close(far); }
+  ~Pair() {
+    if (far >= 0) ::close(far);
+  }
 
   // Everything `far` receives until `near` is closed, read on another thread.
   std::string drain_far() {
@@ -179,6 +186,73 @@ TEST_P(GivesTheLoopBack, WorkQueuedBehindALongTransferRunsBeforeItEnds) {
 INSTANTIATE_TEST_SUITE_P(Table, GivesTheLoopBack,
                          testing::Values(LongTransfer{"Receiving", true}, LongTransfer{"Sending", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A read queued without trying first, on a socket told it has nothing to read yet: it completes
+// with whatever the peer sent after the socket was adopted, even when that arrived before the
+// read was queued, as long as the loop did not run in between. One turn of the loop (`poll`)
+// takes what is ready without waiting, so a read that was left waiting shows at once.
+struct QueuedRead {
+  const char* name;
+  bool sent_before_queuing;  // the peer's bytes were there before the read was queued
+  bool closes;               // the peer then hangs up instead of sending
+  bool loop_ran_between;     // the loop turned after the arrival, with no read queued
+  bool completes;            // the read completes in that one turn
+};
+
+std::ostream& operator<<(std::ostream& out, const QueuedRead& q) { return out << q.name; }
+
+class NothingToReadYet : public testing::TestWithParam<QueuedRead> {};
+
+TEST_P(NothingToReadYet, QueuedReadCompletesWithWhatArrivesAfterAdopting) {
+  const QueuedRead& row = GetParam();
+  Pair pair;
+  auto peer_acts = [&] {
+    if (row.closes) {
+      ::close(pair.far);
+      pair.far = -1;
+    } else {
+      EXPECT_EQ(::send(pair.far, "answer", 6, 0), 6);
+    }
+  };
+  if (row.sent_before_queuing) peer_acts();
+  net::steady_timer other_work(pair.loop, std::chrono::hours(1));
+  if (row.loop_ran_between) {
+    // With other work waiting, a turn of the loop collects the events: it takes the socket's,
+    // and keeps nothing of it but Asio's note that the next read should try first.
+    other_work.async_wait([](beast::error_code) {});
+    pair.loop.poll();
+  }
+  ASSERT_FALSE(pair.near.loop_ran());
+  pair.near.nothing_to_read_yet();
+  std::array<char, 64> into{};
+  std::optional<std::tuple<beast::error_code, std::size_t>> got;
+  pair.near.async_read_some(net::buffer(into), [&](beast::error_code ec, std::size_t n) {
+    got.emplace(ec, n);
+  });
+  if (!row.sent_before_queuing) peer_acts();
+  pair.loop.poll();
+  ASSERT_EQ(got.has_value(), row.completes);
+  if (!got) return;
+  const auto [ec, n] = *got;
+  if (row.closes) {
+    EXPECT_EQ(ec, net::error::eof);
+  } else {
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(std::string(into.data(), n), "answer");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NothingToReadYet,
+    testing::Values(QueuedRead{"BytesAfterQueuing", false, false, false, true},
+                    QueuedRead{"BytesBeforeQueuing", true, false, false, true},
+                    QueuedRead{"HangUpAfterQueuing", false, true, false, true},
+                    QueuedRead{"HangUpBeforeQueuing", true, true, false, true},
+                    // Why the loop must not have run: the read would wait for an arrival that
+                    // has already been reported. (Were this to complete, the note would no
+                    // longer be what Asio goes by, and the read would cost a system call again.)
+                    QueuedRead{"LoopRanInBetweenTheReadWaits", true, false, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace drovik_tramet_ui::http
