@@ -243,7 +243,7 @@ net::awaitable<void> watch_caller(Socket& caller, beast::flat_buffer& buffer) {
 }
 
 // The forwarded exchange raced against the plain watch. `gone` tells that the watch won.
-net::awaitable<ExchangeResult> exchange_raced(std::string_view path, OutgoingRequest request,
+net::awaitable<ExchangeResult> exchange_raced(std::string_view path, OutgoingRequest& request,
                                               Socket& caller, beast::flat_buffer& buffer,
                                               bool& gone) {
   using namespace net::experimental::awaitable_operators;
@@ -313,9 +313,9 @@ net::awaitable<void> serve(Socket& caller, std::string path, Mode mode, std::siz
     bool race_gone = false;
     std::optional<ExchangeResult> result;
     if (mode == Mode::watch) {
-      result.emplace(co_await exchange_unix(path, std::move(request), &watch));
+      result.emplace(co_await exchange_unix(path, request, &watch));
     } else {
-      result.emplace(co_await exchange_raced(path, std::move(request), caller, buffer, race_gone));
+      result.emplace(co_await exchange_raced(path, request, caller, buffer, race_gone));
     }
     if (watch.gone() || race_gone) {
       served.gone = true;
@@ -422,7 +422,8 @@ RunResult run(const Options& o, const std::string& path, Scenario scenario) {
 
   RunResult r;
   {
-    net::io_context loop(1);
+    // As the service's worker loops: one thread, and the sockets used on it only.
+    net::io_context loop(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
     Socket caller(loop);
     if (caller.adopt(pair[0])) fail("cannot adopt the serving end");
     const std::size_t warmup = scenario == Scenario::load ? o.warmup : 0;
