@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: deps deps-build deps-test build run test test-cpp test-asan test-tsan deb lint-deb test-deb test-fronts fuzz stress bench demo demo-nginx clean
+.PHONY: deps deps-build deps-test build run test test-cpp test-asan test-tsan deb lint-deb test-deb test-fronts fuzz stress bench bench-watch demo demo-nginx clean
 
 # What each command needs (scripts/install-deps names the tiers): building and running take only
 # the first tier, the suites the second as well.
@@ -115,6 +115,13 @@ stress: deps-test build
 bench: deps-test $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target drovik_tramet_ui fake_tramet loadgen floor_server floor_proxy
 	python3 bench/run --build-dir $(BUILD)
+
+# The caller watch against a plain race of the exchange and a caller read (about 3 minutes);
+# results in bench/results/watch-*.md.
+bench-watch: deps-build $(BUILD)/build.ninja
+	@bash scripts/install-deps bench
+	cmake --build $(BUILD) -j $(JOBS) --target watch_bench
+	BUILD=$(BUILD) python3 bench/caller_watch/run
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz $(BUILD_DEB)

@@ -47,9 +47,11 @@ bool is_exactly_chunked(const boost::beast::http::fields& fields);
 // Copies `from` into `to` in map order: each name at its first appearance, with all its values
 // in order, under its lower-case name. Only names for which `keep(name)` holds are copied. The
 // names already copied are looked up in a hash set, so the walk stays linear in `from`.
-template <typename Keep>
-void copy_in_map_order(const boost::beast::http::fields& from, boost::beast::http::fields& to,
-                       Keep keep) {
+// `from` is Beast's fields (or anything with their `begin`, `end` and `equal_range`), `to`
+// anything with their `insert(name, value)`: the copy reaches them through nothing else, which
+// lets a test count its steps.
+template <typename From, typename To, typename Keep>
+void copy_in_map_order(const From& from, To& to, Keep keep) {
   std::unordered_set<std::string> copied;
   for (const auto& field : from) {
     const std::string_view name = field.name_string();

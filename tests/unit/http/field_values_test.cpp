@@ -1,6 +1,10 @@
 #include "http/field_values.hpp"
 
+#include <cstddef>
+#include <iterator>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -67,22 +71,86 @@ TEST(FieldValues, CopyInMapOrderGroupsEachNameAtItsFirstAppearance) {
 namespace drovik_tramet_ui::http {
 namespace {
 
-// An answer with a great many distinct names (a hostile server's) is copied in one pass. A
-// copy that looks back over the names already copied takes minutes of CPU at this size, which
-// the suite's time limit turns into a failure.
+// Fields seen through a view that counts what is done with them: every step of an iterator and
+// every lookup of a name.
+class CountingView {
+ public:
+  class iterator {
+   public:
+    iterator(bhttp::fields::const_iterator at, std::size_t& steps) : at_(at), steps_(&steps) {}
+    const bhttp::fields::value_type& operator*() const { return *at_; }
+    const bhttp::fields::value_type* operator->() const { return &*at_; }
+    iterator& operator++() {
+      ++*steps_;
+      ++at_;
+      return *this;
+    }
+    bool operator==(const iterator& other) const { return at_ == other.at_; }
+
+   private:
+    bhttp::fields::const_iterator at_;
+    std::size_t* steps_;
+  };
+
+  explicit CountingView(const bhttp::fields& fields) : fields_(fields) {}
+  iterator begin() const { return {fields_.begin(), steps}; }
+  iterator end() const { return {fields_.end(), steps}; }
+  std::pair<iterator, iterator> equal_range(std::string_view name) const {
+    ++lookups;
+    const auto [first, last] = fields_.equal_range(name);
+    return {{first, steps}, {last, steps}};
+  }
+
+  mutable std::size_t steps = 0;
+  mutable std::size_t lookups = 0;
+
+ private:
+  const bhttp::fields& fields_;
+};
+
+// Where the copy goes: it can only insert, and every insertion is counted.
+struct CountingSink {
+  void insert(std::string_view name, std::string_view value) {
+    ++inserts;
+    fields.insert(name, value);
+  }
+  bhttp::fields fields;
+  std::size_t inserts = 0;
+};
+
+// An answer with a great many distinct names (a hostile server's) is copied in one pass: each
+// field is stepped over a bounded number of times (once by the walk, once in the range of its
+// name) and each name is looked up once, however many there are. A copy that walked all of
+// `from` for each name would take about names x fields / 2 steps here; one that looked through
+// `to` for names already copied cannot be built against the sink at all.
 TEST(FieldValues, CopyInMapOrderOfManyDistinctNames) {
-  constexpr int kNames = 500'000;
+  constexpr std::size_t kNames = 10'000;
+  constexpr std::size_t kFields = kNames + 1;
   bhttp::fields from;
-  for (int i = 0; i < kNames; ++i) from.insert("X-" + std::to_string(i), "v");
+  for (std::size_t i = 0; i < kNames; ++i) from.insert("X-" + std::to_string(i), "v");
   from.insert("x-0", "again");
-  bhttp::fields to;
-  copy_in_map_order(from, to, [](std::string_view) { return true; });
-  int copied = 0;
-  for (auto it = to.begin(); it != to.end(); ++it) ++copied;
-  EXPECT_EQ(copied, kNames + 1);
-  auto first = to.begin();
+  const CountingView view(from);
+  CountingSink to;
+  std::size_t kept = 0;
+  copy_in_map_order(view, to, [&](std::string_view) {
+    ++kept;
+    return true;
+  });
+
+  EXPECT_LE(view.steps, 4 * kFields);
+  EXPECT_LE(view.lookups, kNames);
+  EXPECT_LE(kept, 2 * kFields);
+  EXPECT_EQ(to.inserts, kFields) << "each value is copied once";
+
+  std::size_t copied = 0;
+  for (auto it = to.fields.begin(); it != to.fields.end(); ++it) ++copied;
+  EXPECT_EQ(copied, kFields);
+  auto first = to.fields.begin();
   EXPECT_EQ(first->name_string(), "x-0");
-  EXPECT_EQ(std::next(first)->value(), "again") << "a repeated name stays with its first appearance";
+  EXPECT_EQ(std::next(first)->name_string(), "x-0");
+  EXPECT_EQ(std::next(first)->value(), "again")
+      << "a repeated name stays with its first appearance";
+  EXPECT_EQ(std::next(first, 2)->name_string(), "x-1");
 }
 
 }  // namespace
