@@ -21,10 +21,13 @@
 // for a hang-up, and that wait is cancelled when the call ends, since it would hold up the next
 // read.
 //
-// What it costs: about 400 user-space instructions per call (callgrind, `bench/profile`) and
-// the one `epoll_ctl MOD` of queuing the wait. The race it replaced made two `co_spawn`s, a
-// cancellation and a posted completion per call; BENCHMARKS.md has both, from the runs before
-// and after the change (run of 2026-12-17 08:54 and the profile).
+// What it costs, against the plain race side by side (`bench/caller_watch/run`, BENCHMARKS.md,
+// 2026-12-17): per keep-alive call the race made one system call more (12 against 11: a read
+// of the caller tried at once that finds nothing, and one more `epoll_wait` for the cancelled
+// read's posted completion, against the watch's one `epoll_ctl MOD`) and about 10,000 more
+// user-space instructions (28,007 against 18,036, callgrind, exact); CPU per call 1.04x and
+// 1.09x the watch's in two runs (medians of the per-repetition ratios; on a loaded machine
+// within the spread between repetitions, on a quieter one above it in every repetition).
 #ifndef TRAMET_UI_HTTP_CALLER_WATCH_HPP_
 #define TRAMET_UI_HTTP_CALLER_WATCH_HPP_
 
