@@ -45,28 +45,56 @@ struct Expose {
 template struct Expose<TryFirst, &DescriptorState::try_speculative_>;
 template struct Expose<StateMutex, &DescriptorState::mutex_>;
 
-// Sends what one non-blocking `sendmsg` takes of `parts`, from byte `offset` of part `first` on,
-// gathering at most 64 of them; returns its result, or 0 with `nothing_left` set when every
-// part is sent. A plain function, so that the array of vectors is not kept in the frame of the
-// coroutine that waits.
-ssize_t send_gathered(int fd, std::span<const net::const_buffer> parts, std::size_t first,
-                      std::size_t offset, bool& nothing_left) {
-  std::array<iovec, 64> vectors;  // only the first `count` are filled, and only they are sent
-  std::size_t count = 0;
-  for (std::size_t i = first; i < parts.size() && count < vectors.size(); ++i) {
-    const std::size_t skip = i == first ? offset : 0;
-    if (parts[i].size() == skip) continue;
-    vectors[count].iov_base = const_cast<char*>(static_cast<const char*>(parts[i].data()) + skip);
-    vectors[count].iov_len = parts[i].size() - skip;
-    ++count;
+// What is left to send of a gathered send's parts. `send_some` is a plain function kept out of
+// line, so that its array of vectors never lands in the frame of the coroutine that waits (a
+// frame past 1,020 bytes misses Asio's frame cache, and is allocated on every send).
+class Unsent {
+ public:
+  explicit Unsent(std::span<const net::const_buffer> parts) : parts_(parts) { skip_empty(); }
+  bool empty() const { return first_ == parts_.size(); }
+
+  // One non-blocking `sendmsg` of what is left, at most 64 parts of it: returns the bytes the
+  // socket took (and no longer left), or -1 with `errno` set.
+  [[gnu::noinline]] ssize_t send_some(int fd) {
+    std::array<iovec, 64> vectors;  // only the first `count` are filled, and only they are sent
+    std::size_t count = 0;
+    for (std::size_t i = first_; i < parts_.size() && count < vectors.size(); ++i) {
+      const std::size_t skip = i == first_ ? offset_ : 0;
+      if (parts_[i].size() == skip) continue;
+      vectors[count].iov_base = const_cast<char*>(static_cast<const char*>(parts_[i].data()) + skip);
+      vectors[count].iov_len = parts_[i].size() - skip;
+      ++count;
+    }
+    msghdr message{};
+    message.msg_iov = vectors.data();
+    message.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) taken(static_cast<std::size_t>(n));
+    return n;
   }
-  nothing_left = count == 0;
-  if (nothing_left) return 0;
-  msghdr message{};
-  message.msg_iov = vectors.data();
-  message.msg_iovlen = count;
-  return ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-}
+
+ private:
+  void taken(std::size_t sent) {
+    while (first_ < parts_.size() && sent >= parts_[first_].size() - offset_) {
+      sent -= parts_[first_].size() - offset_;
+      offset_ = 0;
+      ++first_;
+    }
+    offset_ += sent;
+    skip_empty();
+  }
+  // Empty parts are passed over, so that `empty` is true once every byte is sent.
+  void skip_empty() {
+    while (first_ < parts_.size() && parts_[first_].size() == offset_) {
+      offset_ = 0;
+      ++first_;
+    }
+  }
+
+  std::span<const net::const_buffer> parts_;
+  std::size_t first_ = 0;   // the first part not wholly sent
+  std::size_t offset_ = 0;  // bytes of it already sent
+};
 
 }  // namespace
 
@@ -97,22 +125,12 @@ bool Socket::turn_over() noexcept {
 
 net::awaitable<beast::error_code> send_all(Socket& socket,
                                            std::span<const net::const_buffer> parts) {
-  std::size_t first = 0;  // the first part not wholly sent
-  std::size_t offset = 0;  // bytes of it already sent
-  while (first < parts.size()) {
+  Unsent unsent(parts);
+  while (!unsent.empty()) {
     if (socket.turn_over()) co_await give_loop_back(socket);
-    bool nothing_left = false;
-    const ssize_t n = send_gathered(socket.native_handle(), parts, first, offset, nothing_left);
-    if (nothing_left) break;
+    const ssize_t n = unsent.send_some(socket.native_handle());
     if (n >= 0) {
       socket.spent(static_cast<std::size_t>(n));
-      std::size_t sent = static_cast<std::size_t>(n);
-      while (first < parts.size() && sent >= parts[first].size() - offset) {
-        sent -= parts[first].size() - offset;
-        offset = 0;
-        ++first;
-      }
-      offset += sent;
       continue;
     }
     if (errno == EINTR) continue;
