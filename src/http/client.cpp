@@ -95,6 +95,29 @@ struct AnswerReads {
   }
 };
 
+// The head of the final answer as it is relayed: its status, reason and fields without the
+// hop-by-hop ones, in map order. A plain function, so that what it works with is not kept in
+// the frame of the exchange (a frame past 1,020 bytes misses Asio's frame cache).
+Response relayed_head(bhttp::response<PayloadBody>& answer, bool head_request) {
+  Response res;
+  // The answer to HEAD has no body to measure: only the server's own length is known.
+  if (head_request && answer.find(bhttp::field::content_length) == answer.end()) {
+    res.length_known = false;
+  }
+  const HopByHop hop_by_hop(answer);
+  if (relayable_as_is(answer, hop_by_hop)) {
+    // The head is taken over as it is, without a copy (names are lower-cased as the head is
+    // written out).
+    res.base() = std::move(answer.base());
+  } else {
+    res.result(answer.result_int());
+    res.reason(answer.reason());
+    copy_in_map_order(answer.base(), res.base(),
+                      [&](std::string_view name) { return !hop_by_hop.contains(name); });
+  }
+  return res;
+}
+
 // Sends `request`, head and body, in one gathered send while the socket takes it.
 net::awaitable<beast::error_code> send_request(Socket& socket, const OutgoingRequest& request) {
   std::string head;
@@ -180,23 +203,7 @@ net::awaitable<ExchangeResult> exchange(Socket& socket, OutgoingRequest& request
 
     // The head's fields are taken before the body is read: trailers are discarded, never
     // merged into the relayed headers.
-    auto& answer = parser.get();
-    Response res;
-    // The answer to HEAD has no body to measure: only the server's own length is known.
-    if (head && answer.find(bhttp::field::content_length) == answer.end()) {
-      res.length_known = false;
-    }
-    const HopByHop hop_by_hop(answer);
-    if (relayable_as_is(answer, hop_by_hop)) {
-      // The head is taken over as it is, without a copy (names are lower-cased as the head is
-      // written out).
-      res.base() = std::move(answer.base());
-    } else {
-      res.result(status);
-      res.reason(answer.reason());
-      copy_in_map_order(answer.base(), res.base(),
-                        [&](std::string_view name) { return !hop_by_hop.contains(name); });
-    }
+    Response res = relayed_head(parser.get(), head);
 
     ec = co_await read_message(stream, buffer, parser, ReadUntil::message);
     if (ec) co_return Failure{std::string(kBrokenBody)};
