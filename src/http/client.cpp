@@ -1,5 +1,6 @@
 #include "http/client.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,6 +8,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <iterator>
+#include <optional>
+#include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "http/framing.hpp"
 #include "http/read_message.hpp"
 #include "http/os_error.hpp"
+#include "http/poll_waits.hpp"
 #include "http/unix_address.hpp"
 
 namespace drovik_tramet_ui::http {
@@ -82,19 +87,6 @@ bool relayable_as_is(const bhttp::fields& fields, const HopByHop& hop_by_hop) {
   return true;
 }
 
-// The reads of an answer: the first through the event loop, since the answer is awaited, the
-// rest with `recv` at once (see socket.hpp).
-struct AnswerReads {
-  Socket& socket;
-  bool awaited = false;
-  net::awaitable<std::tuple<beast::error_code, std::size_t>> read_some(net::mutable_buffer into) {
-    if (awaited) return receive_some(socket, into);
-    awaited = true;
-    socket.waited();
-    return socket.async_read_some(into, use_tuple);
-  }
-};
-
 // The head of the final answer as it is relayed: its status, reason and fields without the
 // hop-by-hop ones, in map order. A plain function, so that what it works with is not kept in
 // the frame of the exchange (a frame past 1,020 bytes misses Asio's frame cache).
@@ -118,68 +110,177 @@ Response relayed_head(bhttp::response<PayloadBody>& answer, bool head_request) {
   return res;
 }
 
-// Sends `request`, head and body, in one gathered send while the socket takes it.
-net::awaitable<beast::error_code> send_request(Socket& socket, const OutgoingRequest& request) {
+beast::error_code last_error() { return {errno, net::error::get_system_category()}; }
+
+// The connection to the server as a socket registered with the event loop.
+class RegisteredConnection {
+ public:
+  explicit RegisteredConnection(Socket& socket) : socket_(socket) {}
+
+  net::awaitable<beast::error_code> send(std::span<const net::const_buffer> parts) {
+    return send_all(socket_, parts);
+  }
+
+  // The answer cannot be there yet. Its first read goes to the event loop at once, without a
+  // `recv` that would find nothing; and when the loop has not run since the socket was
+  // adopted, it is queued without asking the loop to look at the socket again either.
+  void request_sent() {
+    if (!socket_.loop_ran()) socket_.nothing_to_read_yet();
+  }
+
+  // The first read through the event loop, since the answer is awaited; the rest with `recv`
+  // at once (see socket.hpp).
+  net::awaitable<std::tuple<beast::error_code, std::size_t>> read_some(net::mutable_buffer into) {
+    if (awaited_) return receive_some(socket_, into);
+    awaited_ = true;
+    socket_.waited();
+    return socket_.async_read_some(into, use_tuple);
+  }
+
+ private:
+  Socket& socket_;
+  bool awaited_ = false;
+};
+
+// The connection to the server as a descriptor of its own, never registered with the event
+// loop: waited for through the loop's `PollWaits`. Like a `Socket`, it gives the loop back
+// after `kTurnBytes` moved without a wait.
+class PolledConnection {
+ public:
+  PolledConnection(PollWaits& waits, int fd) : waits_(waits), fd_(fd) {}
+  ~PolledConnection() {
+    waits_.cancel(fd_);
+    ::close(fd_);
+  }
+  PolledConnection(const PolledConnection&) = delete;
+  PolledConnection& operator=(const PolledConnection&) = delete;
+
+  int fd() const { return fd_; }
+
+  // Waits for `events` on the descriptor; false when the wait was cancelled.
+  net::awaitable<bool> wait_for(short events) {
+    moved_ = 0;
+    auto [ec, revents] = co_await waits_.wait(fd_, events);
+    co_return !ec;
+  }
+
+  net::awaitable<beast::error_code> send(std::span<const net::const_buffer> parts) {
+    GatheredSend unsent(parts);
+    while (!unsent.empty()) {
+      if (moved_ >= kTurnBytes) co_await give_loop_back();
+      const ssize_t n = unsent.send_some(fd_);
+      if (n >= 0) {
+        moved_ += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return last_error();
+      if (!co_await wait_for(POLLOUT)) co_return net::error::operation_aborted;
+    }
+    co_return beast::error_code{};
+  }
+
+  // The answer cannot be there yet: its first read waits before it tries.
+  void request_sent() { wait_first_ = true; }
+
+  net::awaitable<std::tuple<beast::error_code, std::size_t>> read_some(net::mutable_buffer into) {
+    if (moved_ >= kTurnBytes) co_await give_loop_back();
+    for (;;) {
+      if (wait_first_) {
+        wait_first_ = false;
+        if (!co_await wait_for(POLLIN)) {
+          co_return std::tuple{beast::error_code{net::error::operation_aborted}, std::size_t{0}};
+        }
+      }
+      const ssize_t n = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        moved_ += static_cast<std::size_t>(n);
+        co_return std::tuple{beast::error_code{}, static_cast<std::size_t>(n)};
+      }
+      if (n == 0) co_return std::tuple{beast::error_code{net::error::eof}, std::size_t{0}};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::tuple{last_error(), std::size_t{0}};
+      wait_first_ = true;
+    }
+  }
+
+  // The caller has gone: the server is told at once (its reads and writes on the connection
+  // fail), and a wait in progress ends. The descriptor is closed with the connection.
+  void hang_up() {
+    waits_.cancel(fd_);
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+
+ private:
+  net::awaitable<void> give_loop_back() {
+    co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
+    moved_ = 0;
+  }
+
+  PollWaits& waits_;
+  int fd_;
+  std::size_t moved_ = 0;  // bytes moved since the last wait
+  bool wait_first_ = false;
+};
+
+// Sends `request`, head and body, in one gathered send while the connection takes it.
+template <typename Connection>
+net::awaitable<beast::error_code> send_request(Connection& connection,
+                                               const OutgoingRequest& request) {
   std::string head;
   head.reserve(256);
   write_request_head(head, request.base());
   const std::array<net::const_buffer, 2> parts{net::buffer(head), net::buffer(request.body())};
-  co_return co_await send_all(socket, parts);
+  co_return co_await connection.send(parts);
 }
 
-}  // namespace
-
-net::awaitable<boost::system::result<Socket, Failure>> connect_unix(std::string_view path) {
-  auto address = unix_address(path);
-  if (!address) co_return Failure{address.error()};
-
+// A new non-blocking, close-on-exec Unix stream socket.
+boost::system::result<int, Failure> new_socket() {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) co_return os_failure(errno);
-  Socket socket(co_await net::this_coro::executor);
-  if (const beast::error_code ec = socket.adopt(fd)) {
-    ::close(fd);
-    co_return Failure{ec.message()};
-  }
+  if (fd < 0) return os_failure(errno);
+  return fd;
+}
+
+// Starts connecting `fd`: true when connected, false when still in progress.
+boost::system::result<bool, Failure> start_connect(int fd, const UnixAddress& address) {
   int rc;
   do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address->address), address->length);
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    if (errno != EINPROGRESS) co_return os_failure(errno);
-    auto [wait_ec] = co_await socket.async_wait(Socket::wait_write, use_tuple);
-    socket.waited();
-    if (wait_ec) co_return Failure{wait_ec.message()};
-    int pending = 0;
-    socklen_t size = sizeof pending;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0) co_return os_failure(errno);
-    if (pending != 0) co_return os_failure(pending);
-  }
-  co_return std::move(socket);
+  if (rc == 0) return true;
+  if (errno != EINPROGRESS) return os_failure(errno);
+  return false;
 }
 
+// The outcome of a connect that was in progress, once the socket is writable.
+std::optional<Failure> connect_outcome(int fd) {
+  int pending = 0;
+  socklen_t size = sizeof pending;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0) return os_failure(errno);
+  if (pending != 0) return os_failure(pending);
+  return std::nullopt;
+}
 
-net::awaitable<ExchangeResult> exchange(Socket& socket, OutgoingRequest& request) {
-  if (const beast::error_code write_ec = co_await send_request(socket, request)) {
+// Sends `request` and reads the answer over either kind of connection (see `exchange`).
+template <typename Connection>
+net::awaitable<ExchangeResult> exchange_over(Connection& server, OutgoingRequest& request) {
+  if (const beast::error_code write_ec = co_await send_request(server, request)) {
     if (write_ec == net::error::broken_pipe || write_ec == net::error::connection_reset) {
       co_return Failure{std::string(kCanceled)};
     }
     co_return Failure{write_ec.message()};
   }
-  // The answer cannot be there yet. Its first read goes to the event loop at once, without a
-  // `recv` that would find nothing; and when the loop has not run since the socket was
-  // adopted, it is queued without asking the loop to look at the socket again either.
-  if (!socket.loop_ran()) socket.nothing_to_read_yet();
+  server.request_sent();
 
   const bool head = request.method() == bhttp::verb::head;
   beast::flat_buffer buffer(kAnswerHeadLimit);
-  AnswerReads stream{socket};
   for (;;) {
     bhttp::response_parser<PayloadBody> parser;
     parser.header_limit(static_cast<std::uint32_t>(kAnswerHeadLimit));
     parser.body_limit(boost::none);
     if (head) parser.skip(true);
 
-    beast::error_code ec = co_await read_message(stream, buffer, parser, ReadUntil::header);
+    beast::error_code ec = co_await read_message(server, buffer, parser, ReadUntil::header);
     if (ec) {
       if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
           ec == net::error::connection_reset || ec == net::error::eof) {
@@ -205,15 +306,74 @@ net::awaitable<ExchangeResult> exchange(Socket& socket, OutgoingRequest& request
     // merged into the relayed headers.
     Response res = relayed_head(parser.get(), head);
 
-    ec = co_await read_message(stream, buffer, parser, ReadUntil::message);
+    ec = co_await read_message(server, buffer, parser, ReadUntil::message);
     if (ec) co_return Failure{std::string(kBrokenBody)};
     res.body() = std::move(parser.get().body());
     co_return res;
   }
 }
 
+// Closes the watch on the caller when the exchange ends, however it ends.
+struct StopWatching {
+  CallerWatch& caller;
+  ~StopWatching() { caller.stop(); }
+};
+
+// The exchange of `exchange_unix` over a connection that the loop's `PollWaits` waits for.
+net::awaitable<ExchangeResult> exchange_polled(PollWaits& waits, const UnixAddress& address,
+                                               OutgoingRequest& request, CallerWatch* caller) {
+  auto fd = new_socket();
+  if (!fd) co_return fd.error();
+  PolledConnection server(waits, *fd);
+  auto connected = start_connect(server.fd(), address);
+  if (!connected) co_return connected.error();
+  if (!*connected) {
+    if (!co_await server.wait_for(POLLOUT)) co_return Failure{std::string(kCanceled)};
+    if (auto failure = connect_outcome(server.fd())) co_return *failure;
+  }
+  if (caller == nullptr) co_return co_await exchange_over(server, request);
+  caller->arm([&server] { server.hang_up(); });
+  StopWatching stop{*caller};
+  co_return co_await exchange_over(server, request);
+}
+
+}  // namespace
+
+net::awaitable<boost::system::result<Socket, Failure>> connect_unix(std::string_view path) {
+  auto address = unix_address(path);
+  if (!address) co_return Failure{address.error()};
+  auto fd = new_socket();
+  if (!fd) co_return fd.error();
+  // Registered before it connects, so that every byte the server sends raises an event.
+  Socket socket(co_await net::this_coro::executor);
+  if (const beast::error_code ec = socket.adopt(*fd)) {
+    ::close(*fd);
+    co_return Failure{ec.message()};
+  }
+  auto connected = start_connect(*fd, *address);
+  if (!connected) co_return connected.error();
+  if (!*connected) {
+    auto [wait_ec] = co_await socket.async_wait(Socket::wait_write, use_tuple);
+    socket.waited();
+    if (wait_ec) co_return Failure{wait_ec.message()};
+    if (auto failure = connect_outcome(*fd)) co_return *failure;
+  }
+  co_return std::move(socket);
+}
+
+net::awaitable<ExchangeResult> exchange(Socket& socket, OutgoingRequest& request) {
+  RegisteredConnection server(socket);
+  co_return co_await exchange_over(server, request);
+}
+
 net::awaitable<ExchangeResult> exchange_unix(std::string_view socket_path, OutgoingRequest& request,
-                                      CallerWatch* caller) {
+                                             CallerWatch* caller) {
+  // A loop run by one thread waits for the connection without registering it.
+  if (PollWaits* waits = PollWaits::of(co_await net::this_coro::executor)) {
+    auto address = unix_address(socket_path);
+    if (!address) co_return Failure{address.error()};
+    co_return co_await exchange_polled(*waits, *address, request, caller);
+  }
   auto connected = co_await connect_unix(socket_path);
   if (!connected) co_return connected.error();
   Socket socket = std::move(*connected);
@@ -224,10 +384,7 @@ net::awaitable<ExchangeResult> exchange_unix(std::string_view socket_path, Outgo
     beast::error_code ignored;
     socket.close(ignored);
   });
-  struct StopWatching {
-    CallerWatch& caller;
-    ~StopWatching() { caller.stop(); }
-  } stop{*caller};
+  StopWatching stop{*caller};
   co_return co_await exchange(socket, request);
 }
 

@@ -15,6 +15,8 @@
 #ifndef TRAMET_UI_HTTP_SOCKET_HPP_
 #define TRAMET_UI_HTTP_SOCKET_HPP_
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <span>
 #include <tuple>
@@ -65,6 +67,30 @@ class Socket : public net::local::stream_protocol::socket {
 
 // Bytes a socket moves at once before it lets the other work of its event loop run.
 inline constexpr std::size_t kTurnBytes = 128 * 1024;
+
+// What is left to send of a gathered send's parts, which must outlive it. `send_some` is a
+// plain function out of line, so that its array of vectors never lands in the frame of the
+// coroutine that waits (a frame past 1,020 bytes misses Asio's frame cache, and is allocated
+// on every send).
+class GatheredSend {
+ public:
+  explicit GatheredSend(std::span<const net::const_buffer> parts) : parts_(parts) { skip_empty(); }
+  bool empty() const { return first_ == parts_.size(); }
+
+  // One non-blocking `sendmsg` of what is left, at most 64 parts of it: returns the bytes the
+  // socket took (and no longer left), or -1 with `errno` set. A peer that has gone yields the
+  // error, never SIGPIPE.
+  ssize_t send_some(int fd);
+
+ private:
+  void taken(std::size_t sent);
+  // Empty parts are passed over, so that `empty` is true once every byte is sent.
+  void skip_empty();
+
+  std::span<const net::const_buffer> parts_;
+  std::size_t first_ = 0;   // the first part not wholly sent
+  std::size_t offset_ = 0;  // bytes of it already sent
+};
 
 // Sends every byte of `parts`: with `sendmsg` while the socket takes them, waiting for room
 // only when it does not. A peer that has gone yields the error, never SIGPIPE.

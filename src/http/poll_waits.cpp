@@ -1,0 +1,141 @@
+#include "http/poll_waits.hpp"
+
+#include <cerrno>
+#include <ctime>
+#include <utility>
+
+namespace drovik_tramet_ui::http {
+
+// The look at the waits, as an operation queued on the loop like a ready handler.
+struct PollWaits::Look : LoopOperation {
+  explicit Look(PollWaits& owner) : LoopOperation(&Look::run), waits(owner) {}
+
+  static void run(void* loop, LoopOperation* base, const boost::system::error_code&, std::size_t) {
+    Look* self = static_cast<Look*>(base);
+    self->queued = false;
+    // Without a loop, the loop is being torn down and only drops what it still holds.
+    if (loop != nullptr) self->waits.look();
+  }
+
+  PollWaits& waits;
+  bool queued = false;
+};
+
+PollWaits::PollWaits(net::execution_context& context)
+    : service(context),
+      scheduler_(net::use_service<Scheduler>(context)),
+      reactor_fd_(reactor_descriptor(context)),
+      usable_(runs_on_one_thread(scheduler_)),
+      look_(std::make_unique<Look>(*this)) {}
+
+PollWaits::~PollWaits() = default;
+
+PollWaits* PollWaits::of(const net::any_io_executor& executor) {
+  net::execution_context& loop = net::query(executor, net::execution::context);
+  if (!net::has_service<Scheduler>(loop)) return nullptr;
+  PollWaits& waits = net::use_service<PollWaits>(loop);
+  if (!waits.usable_) return nullptr;
+  if (!waits.executor_) waits.executor_.emplace(executor);
+  return &waits;
+}
+
+void PollWaits::shutdown() {
+  // The handlers still waiting own the coroutines that wait; they go with the loop.
+  waits_.clear();
+  ready_.clear();
+  spare_.clear();
+}
+
+net::awaitable<std::tuple<beast::error_code, short>> PollWaits::wait(int fd, short events) {
+  return net::async_initiate<decltype(use_tuple), void(beast::error_code, short)>(
+      [this, fd, events](auto handler) {
+        std::unique_ptr<Wait> wait;
+        if (spare_.empty()) {
+          wait = std::make_unique<Wait>();
+        } else {
+          wait = std::move(spare_.back());
+          spare_.pop_back();
+        }
+        wait->fd = fd;
+        wait->events = events;
+        // (Set with `emplace`: Boost 1.81's move assignment of a completion handler recurses.)
+        wait->resume.emplace(std::move(handler));
+        waits_.push_back(std::move(wait));
+        if (!look_->queued) queue_look(true);
+      },
+      use_tuple);
+}
+
+void PollWaits::cancel(int fd) {
+  for (std::size_t i = 0; i < waits_.size(); ++i) {
+    if (waits_[i]->fd != fd) continue;
+    std::unique_ptr<Wait> wait = std::move(waits_[i]);
+    waits_.erase(waits_.begin() + static_cast<std::ptrdiff_t>(i));
+    net::any_completion_handler<void(beast::error_code, short)> resume(std::move(*wait->resume));
+    wait->resume.reset();
+    spare_.push_back(std::move(wait));
+    // Through the loop: the wait's coroutine must not resume inside whoever cancels it.
+    net::post(*executor_, [resume = std::move(resume)]() mutable {
+      std::move(resume)(net::error::operation_aborted, 0);
+    });
+    return;
+  }
+}
+
+void PollWaits::queue_look(bool before_reactor_turn) {
+  look_->queued = true;
+  if (before_reactor_turn) {
+    queue_before_reactor_turn(scheduler_, look_.get());
+  } else {
+    scheduler_.post_immediate_completion(look_.get(), false);
+  }
+}
+
+void PollWaits::look() {
+  if (waits_.empty()) return;
+  // Sleeping is right only when nothing else is ready; then anything that happens on the loop
+  // makes the reactor's descriptor readable, and ends the sleep.
+  const bool may_sleep = only_reactor_turn_queued(scheduler_);
+  polled_.clear();
+  for (const auto& wait : waits_) polled_.push_back({wait->fd, wait->events, 0});
+  polled_.push_back({reactor_fd_, POLLIN, 0});
+  const timespec no_time{0, 0};
+  int ready;
+  do {
+    ready = ::ppoll(polled_.data(), polled_.size(), may_sleep ? nullptr : &no_time, nullptr);
+  } while (ready < 0 && errno == EINTR);
+  // A look that fails (the kernel out of memory) ends every wait with its error rather than
+  // trying again at once.
+  const beast::error_code failed =
+      ready < 0 ? beast::error_code{errno, net::error::get_system_category()} : beast::error_code{};
+  const bool loop_has_work = ready > 0 && polled_.back().revents != 0;
+
+  ready_.clear();
+  ready_events_.clear();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < waits_.size(); ++i) {
+    if (failed || polled_[i].revents != 0) {
+      ready_events_.push_back(polled_[i].revents);
+      ready_.push_back(std::move(waits_[i]));
+    } else {
+      waits_[kept++] = std::move(waits_[i]);
+    }
+  }
+  waits_.resize(kept);
+  // Resuming a call may add waits (and queue the next look) or cancel others.
+  for (std::size_t i = 0; i < ready_.size(); ++i) {
+    std::unique_ptr<Wait> wait = std::move(ready_[i]);
+    net::any_completion_handler<void(beast::error_code, short)> resume(std::move(*wait->resume));
+    wait->resume.reset();
+    spare_.push_back(std::move(wait));
+    std::move(resume)(failed, ready_events_[i]);
+  }
+  ready_.clear();
+  // The next look comes after everything queued now, the reactor's turn included: a look
+  // that only looked must not keep the loop from what is queued behind the reactor's turn.
+  // Only after a sleep that ended for a wait alone is nothing else queued yet, and the next
+  // look may come first again.
+  if (!waits_.empty() && !look_->queued) queue_look(may_sleep && !loop_has_work);
+}
+
+}  // namespace drovik_tramet_ui::http

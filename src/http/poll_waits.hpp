@@ -1,0 +1,87 @@
+// Waits for sockets kept out of the event loop's epoll set: the connections to the server, one
+// per forwarded call.
+//
+// Registering a socket with the loop's epoll set, and taking it out again when it is closed,
+// is the dearest part of a short call's event handling: side by side, the same forwarding
+// with its server connection never registered took about a fifth less CPU per call. So these
+// sockets are waited for here, inside the loop's own run:
+//   - a wait queues one look at all the waits, after the handlers that are ready and before
+//     the reactor's next turn;
+//   - the look is one `ppoll` over the waiting sockets and the reactor's own epoll descriptor,
+//     which becomes readable as soon as anything else happens on the loop (a caller's bytes, a
+//     timer, work handed over from another thread), so no other connection waits for an
+//     answer. It sleeps only when nothing but the reactor's turn is queued; otherwise it only
+//     looks, and looks again after the ready handlers;
+//   - the calls whose sockets are ready are resumed at once, from the look.
+// So a call that waits for its answer costs the loop one `ppoll` instead of an `epoll_ctl` to
+// register its connection and an `epoll_wait`. Only a loop run by one thread can be looked
+// after this way (`of` yields null for others, whose calls wait through the reactor).
+#ifndef TRAMET_UI_HTTP_POLL_WAITS_HPP_
+#define TRAMET_UI_HTTP_POLL_WAITS_HPP_
+
+#include <poll.h>
+
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "http/asio_internals.hpp"
+#include "http/net.hpp"
+
+namespace drovik_tramet_ui::http {
+
+// One per event loop (an Asio service), used on the loop's thread only.
+class PollWaits : public net::execution_context::service {
+ public:
+  using key_type = PollWaits;
+  static inline net::execution_context::id id;
+
+  explicit PollWaits(net::execution_context& context);
+  ~PollWaits() override;
+
+  // The waits of the loop behind `executor`, made on first use; null when that loop may be
+  // run by several threads.
+  static PollWaits* of(const net::any_io_executor& executor);
+
+  // Waits until `fd` has any of `events` (POLLIN, POLLOUT) or is broken or hung up; yields the
+  // events seen, or `operation_aborted` when `cancel` ended the wait. One wait per descriptor.
+  net::awaitable<std::tuple<beast::error_code, short>> wait(int fd, short events);
+
+  // Ends the wait for `fd`, if there is one, with `operation_aborted` (through the loop).
+  void cancel(int fd);
+
+  // The number of waits in progress.
+  std::size_t waiting() const { return waits_.size(); }
+
+ private:
+  struct Wait {
+    int fd = -1;
+    short events = 0;
+    std::optional<net::any_completion_handler<void(beast::error_code, short)>> resume;
+  };
+  struct Look;
+
+  void shutdown() override;
+  // One `ppoll` over the waits and the reactor's descriptor; resumes the ready waits.
+  void look();
+  void queue_look(bool before_reactor_turn);
+
+  Scheduler& scheduler_;
+  std::optional<net::any_io_executor> executor_;  // for completions through the loop
+  int reactor_fd_;
+  bool usable_;
+  std::unique_ptr<Look> look_;
+  std::vector<std::unique_ptr<Wait>> waits_;  // in the order of `polled_`
+  std::vector<std::unique_ptr<Wait>> spare_;  // kept for the next waits
+  std::vector<std::unique_ptr<Wait>> ready_;  // taken out by a look, being resumed
+  std::vector<short> ready_events_;
+  std::vector<pollfd> polled_;
+};
+
+}  // namespace drovik_tramet_ui::http
+
+#endif  // TRAMET_UI_HTTP_POLL_WAITS_HPP_
