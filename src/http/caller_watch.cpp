@@ -7,6 +7,8 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 
+#include "http/poll_waits.hpp"
+
 namespace drovik_tramet_ui::http {
 
 // A wait for readability that the connection's next read has taken over.
@@ -24,6 +26,9 @@ struct CallerWatch::Shared {
   unsigned epoch = 0;               // advanced when the waits on the socket are cancelled
   std::function<void()> on_gone;
 };
+
+CallerWatch::CallerWatch(Socket& socket, const beast::flat_buffer& buffer)
+    : socket_(socket), buffer_(buffer), loop_waits_(PollWaits::of(socket.get_executor())) {}
 
 CallerWatch::~CallerWatch() {
   if (armed_) stop();

@@ -44,12 +44,13 @@
 
 namespace drovik_tramet_ui::http {
 
+class PollWaits;
+
 // One per accepted connection, used on its event loop only.
 class CallerWatch {
  public:
   // `buffer` is the connection's read buffer: bytes in it are the start of a next request.
-  CallerWatch(Socket& socket, const beast::flat_buffer& buffer)
-      : socket_(socket), buffer_(buffer) {}
+  CallerWatch(Socket& socket, const beast::flat_buffer& buffer);
   ~CallerWatch();
   CallerWatch(const CallerWatch&) = delete;
   CallerWatch& operator=(const CallerWatch&) = delete;
@@ -61,6 +62,10 @@ class CallerWatch {
   void stop();
   // True once the caller was seen to hang up while watched.
   bool gone() const { return gone_; }
+
+  // The waits of the connection's event loop (`PollWaits::of`), looked up once per
+  // connection; null when its calls wait through the reactor.
+  PollWaits* loop_waits() const { return loop_waits_; }
 
   // The connection's next read: of `into`, through the event loop, or behind the wait that a
   // watch left queued.
@@ -76,6 +81,7 @@ class CallerWatch {
 
   Socket& socket_;
   const beast::flat_buffer& buffer_;
+  PollWaits* const loop_waits_;
   // What the waits queued on the socket share with the watch: they may complete after the
   // call, or the connection, has ended, and then find the watch inactive and do nothing. Made
   // by the first call that watches.

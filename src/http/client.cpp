@@ -369,7 +369,9 @@ net::awaitable<ExchangeResult> exchange(Socket& socket, OutgoingRequest& request
 net::awaitable<ExchangeResult> exchange_unix(std::string_view socket_path, OutgoingRequest& request,
                                              CallerWatch* caller) {
   // A loop run by one thread waits for the connection without registering it.
-  if (PollWaits* waits = PollWaits::of(co_await net::this_coro::executor)) {
+  PollWaits* const waits =
+      caller != nullptr ? caller->loop_waits() : PollWaits::of(co_await net::this_coro::executor);
+  if (waits != nullptr) {
     auto address = unix_address(socket_path);
     if (!address) co_return Failure{address.error()};
     co_return co_await exchange_polled(*waits, *address, request, caller);

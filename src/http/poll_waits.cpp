@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <type_traits>
 #include <utility>
 
 namespace drovik_tramet_ui::http {
@@ -49,6 +50,8 @@ void PollWaits::shutdown() {
 net::awaitable<std::tuple<beast::error_code, short>> PollWaits::wait(int fd, short events) {
   return net::async_initiate<decltype(use_tuple), void(beast::error_code, short)>(
       [this, fd, events](auto handler) {
+        static_assert(std::is_same_v<decltype(handler), Resume>,
+                      "a wait is awaited by a coroutine, and by nothing else");
         std::unique_ptr<Wait> wait;
         if (spare_.empty()) {
           wait = std::make_unique<Wait>();
@@ -58,7 +61,6 @@ net::awaitable<std::tuple<beast::error_code, short>> PollWaits::wait(int fd, sho
         }
         wait->fd = fd;
         wait->events = events;
-        // (Set with `emplace`: Boost 1.81's move assignment of a completion handler recurses.)
         wait->resume.emplace(std::move(handler));
         waits_.push_back(std::move(wait));
         if (!look_->queued) queue_look(true);
@@ -71,7 +73,7 @@ void PollWaits::cancel(int fd) {
     if (waits_[i]->fd != fd) continue;
     std::unique_ptr<Wait> wait = std::move(waits_[i]);
     waits_.erase(waits_.begin() + static_cast<std::ptrdiff_t>(i));
-    net::any_completion_handler<void(beast::error_code, short)> resume(std::move(*wait->resume));
+    Resume resume(std::move(*wait->resume));
     wait->resume.reset();
     spare_.push_back(std::move(wait));
     // Through the loop: the wait's coroutine must not resume inside whoever cancels it.
@@ -125,7 +127,7 @@ void PollWaits::look() {
   // Resuming a call may add waits (and queue the next look) or cancel others.
   for (std::size_t i = 0; i < ready_.size(); ++i) {
     std::unique_ptr<Wait> wait = std::move(ready_[i]);
-    net::any_completion_handler<void(beast::error_code, short)> resume(std::move(*wait->resume));
+    Resume resume(std::move(*wait->resume));
     wait->resume.reset();
     spare_.push_back(std::move(wait));
     std::move(resume)(failed, ready_events_[i]);

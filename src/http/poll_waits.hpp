@@ -26,8 +26,9 @@
 #include <tuple>
 #include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "http/asio_internals.hpp"
 #include "http/net.hpp"
@@ -58,10 +59,14 @@ class PollWaits : public net::execution_context::service {
   std::size_t waiting() const { return waits_.size(); }
 
  private:
+  // The handler of a coroutine that awaits `wait`, the only one there is, kept as it is:
+  // erasing its type would allocate for every wait.
+  using Resume = net::detail::as_tuple_handler<
+      net::detail::awaitable_handler<net::any_io_executor, std::tuple<beast::error_code, short>>>;
   struct Wait {
     int fd = -1;
     short events = 0;
-    std::optional<net::any_completion_handler<void(beast::error_code, short)>> resume;
+    std::optional<Resume> resume;
   };
   struct Look;
 
