@@ -35,6 +35,15 @@ CallerWatch::~CallerWatch() {
   if (shared_) shared_->watch = nullptr;
 }
 
+bool CallerWatch::gone() const { return gone_ || (watched_ && watched_->gone); }
+
+WatchedCaller* CallerWatch::watch_through_loop_waits() {
+  if (!watched_) watched_ = std::make_unique<WatchedCaller>();
+  *watched_ = WatchedCaller{};
+  watched_->fd = socket_.native_handle();
+  return watched_.get();
+}
+
 void CallerWatch::arm(std::function<void()> on_gone) {
   if (!shared_) shared_ = std::make_shared<Shared>();
   shared_->on_gone = std::move(on_gone);
@@ -76,6 +85,13 @@ net::awaitable<std::tuple<beast::error_code, std::size_t>> CallerWatch::read_som
         [wait](auto handler) { wait->resume.emplace(std::move(handler)); }, use_tuple);
     if (ec) co_return std::tuple{ec, std::size_t{0}};
     co_return co_await receive_some(socket_, into);
+  }
+  if (watched_ && watched_->quiet) {
+    // The look that ended the call found nothing to read and no half-close, and the reactor
+    // has not run since: every byte from now on raises an event, so the read is queued at
+    // once, without a `recv` that would find nothing.
+    if (watched_->quiet_at == loop_waits_->resuming()) socket_.nothing_to_read_yet();
+    watched_->quiet = false;
   }
   auto result = co_await socket_.async_read_some(into, use_tuple);
   socket_.waited();

@@ -45,6 +45,7 @@
 namespace drovik_tramet_ui::http {
 
 class PollWaits;
+struct WatchedCaller;
 
 // One per accepted connection, used on its event loop only.
 class CallerWatch {
@@ -61,7 +62,13 @@ class CallerWatch {
   // Ends the watch; `on_gone` is never called after it.
   void stop();
   // True once the caller was seen to hang up while watched.
-  bool gone() const { return gone_; }
+  bool gone() const;
+
+  // Watches the caller during a call whose server connection the loop's waits look after
+  // (`loop_waits`): they look at the caller's socket with the server's, so nothing is queued
+  // on the loop. Instead of `arm` and `stop`; the state is the watch's, and the next read
+  // learns from it whether the socket had anything to read when the call ended.
+  WatchedCaller* watch_through_loop_waits();
 
   // The waits of the connection's event loop (`PollWaits::of`), looked up once per
   // connection; null when its calls wait through the reactor.
@@ -82,6 +89,7 @@ class CallerWatch {
   Socket& socket_;
   const beast::flat_buffer& buffer_;
   PollWaits* const loop_waits_;
+  std::unique_ptr<WatchedCaller> watched_;  // made by the first call watched that way
   // What the waits queued on the socket share with the watch: they may complete after the
   // call, or the connection, has ended, and then find the watch inactive and do nothing. Made
   // by the first call that watches.

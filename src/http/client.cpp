@@ -147,7 +147,8 @@ class RegisteredConnection {
 // after `kTurnBytes` moved without a wait.
 class PolledConnection {
  public:
-  PolledConnection(PollWaits& waits, int fd) : waits_(waits), fd_(fd) {}
+  PolledConnection(PollWaits& waits, int fd, WatchedCaller* caller)
+      : waits_(waits), fd_(fd), caller_(caller) {}
   ~PolledConnection() {
     waits_.cancel(fd_);
     ::close(fd_);
@@ -157,10 +158,12 @@ class PolledConnection {
 
   int fd() const { return fd_; }
 
-  // Waits for `events` on the descriptor; false when the wait was cancelled.
+  // Waits for `events` on the descriptor; false when the wait was cancelled or the caller hung
+  // up meanwhile. The server is then told at once: its reads and writes on the connection fail.
   net::awaitable<bool> wait_for(short events) {
     moved_ = 0;
-    auto [ec, revents] = co_await waits_.wait(fd_, events);
+    auto [ec, revents] = co_await waits_.wait(fd_, events, caller_);
+    if (ec == net::error::connection_aborted) ::shutdown(fd_, SHUT_RDWR);
     co_return !ec;
   }
 
@@ -204,13 +207,6 @@ class PolledConnection {
     }
   }
 
-  // The caller has gone: the server is told at once (its reads and writes on the connection
-  // fail), and a wait in progress ends. The descriptor is closed with the connection.
-  void hang_up() {
-    waits_.cancel(fd_);
-    ::shutdown(fd_, SHUT_RDWR);
-  }
-
  private:
   net::awaitable<void> give_loop_back() {
     co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
@@ -219,6 +215,7 @@ class PolledConnection {
 
   PollWaits& waits_;
   int fd_;
+  WatchedCaller* caller_;  // null when nobody is watched
   std::size_t moved_ = 0;  // bytes moved since the last wait
   bool wait_first_ = false;
 };
@@ -324,16 +321,15 @@ net::awaitable<ExchangeResult> exchange_polled(PollWaits& waits, const UnixAddre
                                                OutgoingRequest& request, CallerWatch* caller) {
   auto fd = new_socket();
   if (!fd) co_return fd.error();
-  PolledConnection server(waits, *fd);
+  // The caller is watched by every wait of the exchange.
+  PolledConnection server(waits, *fd,
+                          caller != nullptr ? caller->watch_through_loop_waits() : nullptr);
   auto connected = start_connect(server.fd(), address);
   if (!connected) co_return connected.error();
   if (!*connected) {
     if (!co_await server.wait_for(POLLOUT)) co_return Failure{std::string(kCanceled)};
     if (auto failure = connect_outcome(server.fd())) co_return *failure;
   }
-  if (caller == nullptr) co_return co_await exchange_over(server, request);
-  caller->arm([&server] { server.hang_up(); });
-  StopWatching stop{*caller};
   co_return co_await exchange_over(server, request);
 }
 

@@ -47,9 +47,10 @@ void PollWaits::shutdown() {
   spare_.clear();
 }
 
-net::awaitable<std::tuple<beast::error_code, short>> PollWaits::wait(int fd, short events) {
+net::awaitable<std::tuple<beast::error_code, short>> PollWaits::wait(int fd, short events,
+                                                                      WatchedCaller* caller) {
   return net::async_initiate<decltype(use_tuple), void(beast::error_code, short)>(
-      [this, fd, events](auto handler) {
+      [this, fd, events, caller](auto handler) {
         static_assert(std::is_same_v<decltype(handler), Resume>,
                       "a wait is awaited by a coroutine, and by nothing else");
         std::unique_ptr<Wait> wait;
@@ -61,6 +62,7 @@ net::awaitable<std::tuple<beast::error_code, short>> PollWaits::wait(int fd, sho
         }
         wait->fd = fd;
         wait->events = events;
+        wait->caller = caller;
         wait->resume.emplace(std::move(handler));
         waits_.push_back(std::move(wait));
         if (!look_->queued) queue_look(true);
@@ -99,7 +101,15 @@ void PollWaits::look() {
   // makes the reactor's descriptor readable, and ends the sleep.
   const bool may_sleep = only_reactor_turn_queued(scheduler_);
   polled_.clear();
-  for (const auto& wait : waits_) polled_.push_back({wait->fd, wait->events, 0});
+  for (const auto& wait : waits_) {
+    polled_.push_back({wait->fd, wait->events, 0});
+    // A caller that has bytes waiting, or has shut its sending side, would be reported at
+    // every look: after that only a hang-up (always reported) is looked for.
+    const WatchedCaller* caller = wait->caller;
+    polled_.push_back({caller != nullptr ? caller->fd : -1,
+                       static_cast<short>(caller != nullptr && !caller->readable ? POLLIN | POLLRDHUP : 0),
+                       0});
+  }
   polled_.push_back({reactor_fd_, POLLIN, 0});
   const timespec no_time{0, 0};
   int ready;
@@ -111,13 +121,31 @@ void PollWaits::look() {
   const beast::error_code failed =
       ready < 0 ? beast::error_code{errno, net::error::get_system_category()} : beast::error_code{};
   const bool loop_has_work = ready > 0 && polled_.back().revents != 0;
+  const std::uint64_t this_look = ++looks_;
 
   ready_.clear();
+  ready_errors_.clear();
   ready_events_.clear();
   std::size_t kept = 0;
   for (std::size_t i = 0; i < waits_.size(); ++i) {
-    if (failed || polled_[i].revents != 0) {
-      ready_events_.push_back(polled_[i].revents);
+    const short events = polled_[2 * i].revents;
+    const short caller_events = polled_[2 * i + 1].revents;
+    beast::error_code ec = failed;
+    if (WatchedCaller* caller = waits_[i]->caller) {
+      if ((caller_events & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        caller->gone = true;
+        ec = net::error::connection_aborted;
+      } else if ((caller_events & (POLLIN | POLLRDHUP)) != 0) {
+        caller->readable = true;
+      }
+      if (!ec && events != 0) {
+        caller->quiet = !caller->readable;
+        caller->quiet_at = this_look;
+      }
+    }
+    if (ec || events != 0) {
+      ready_errors_.push_back(ec);
+      ready_events_.push_back(events);
       ready_.push_back(std::move(waits_[i]));
     } else {
       waits_[kept++] = std::move(waits_[i]);
@@ -125,12 +153,17 @@ void PollWaits::look() {
   }
   waits_.resize(kept);
   // Resuming a call may add waits (and queue the next look) or cancel others.
+  struct Resuming {
+    std::uint64_t& now;
+    ~Resuming() { now = 0; }
+  } resuming{resuming_};
+  resuming_ = this_look;
   for (std::size_t i = 0; i < ready_.size(); ++i) {
     std::unique_ptr<Wait> wait = std::move(ready_[i]);
     Resume resume(std::move(*wait->resume));
     wait->resume.reset();
     spare_.push_back(std::move(wait));
-    std::move(resume)(failed, ready_events_[i]);
+    std::move(resume)(ready_errors_[i], ready_events_[i]);
   }
   ready_.clear();
   // The next look comes after everything queued now, the reactor's turn included: a look

@@ -21,6 +21,7 @@
 
 #include <poll.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -34,6 +35,19 @@
 #include "http/net.hpp"
 
 namespace drovik_tramet_ui::http {
+
+// The caller of a call whose waits are looked after here: its socket is looked at with the
+// call's own, so that the caller is watched without anything queued on the loop for it.
+struct WatchedCaller {
+  int fd = -1;
+  // Seen during the call: bytes to read or a half-close (then only a hang-up is looked for),
+  // and a hang-up, which ends the call's wait.
+  bool readable = false;
+  bool gone = false;
+  // The look that completed the call's last wait found nothing to read and no half-close.
+  bool quiet = false;
+  std::uint64_t quiet_at = 0;  // that look (see `PollWaits::resuming`)
+};
 
 // One per event loop (an Asio service), used on the loop's thread only.
 class PollWaits : public net::execution_context::service {
@@ -50,7 +64,14 @@ class PollWaits : public net::execution_context::service {
 
   // Waits until `fd` has any of `events` (POLLIN, POLLOUT) or is broken or hung up; yields the
   // events seen, or `operation_aborted` when `cancel` ended the wait. One wait per descriptor.
-  net::awaitable<std::tuple<beast::error_code, short>> wait(int fd, short events);
+  // With a `caller`, the caller's socket is looked at too: a hang-up ends the wait with
+  // `connection_aborted`.
+  net::awaitable<std::tuple<beast::error_code, short>> wait(int fd, short events,
+                                                            WatchedCaller* caller = nullptr);
+
+  // The look whose ready waits are being resumed now, or 0 between looks. A caller found
+  // quiet by the look that is still resuming has had nothing collected by the reactor since.
+  std::uint64_t resuming() const { return resuming_; }
 
   // Ends the wait for `fd`, if there is one, with `operation_aborted` (through the loop).
   void cancel(int fd);
@@ -66,6 +87,7 @@ class PollWaits : public net::execution_context::service {
   struct Wait {
     int fd = -1;
     short events = 0;
+    WatchedCaller* caller = nullptr;
     std::optional<Resume> resume;
   };
   struct Look;
@@ -83,8 +105,11 @@ class PollWaits : public net::execution_context::service {
   std::vector<std::unique_ptr<Wait>> waits_;  // in the order of `polled_`
   std::vector<std::unique_ptr<Wait>> spare_;  // kept for the next waits
   std::vector<std::unique_ptr<Wait>> ready_;  // taken out by a look, being resumed
+  std::vector<beast::error_code> ready_errors_;
   std::vector<short> ready_events_;
-  std::vector<pollfd> polled_;
+  std::vector<pollfd> polled_;  // two per wait (its socket, and its caller's or -1), then the reactor's
+  std::uint64_t looks_ = 0;
+  std::uint64_t resuming_ = 0;
 };
 
 }  // namespace drovik_tramet_ui::http
