@@ -16,6 +16,7 @@
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -52,6 +53,15 @@ struct SocketPair {
   void close_far() {
     ::close(far);
     far = -1;
+  }
+};
+
+// Threads that act from outside while a loop runs, joined before what they use goes.
+struct Helpers {
+  std::vector<std::thread> threads;
+  void start(std::function<void()> act) { threads.emplace_back(std::move(act)); }
+  ~Helpers() {
+    for (auto& t : threads) t.join();
   }
 };
 
@@ -150,7 +160,9 @@ TEST(PollWaits, CancelEndsTheWaitThroughTheLoop) {
 struct OtherWork {
   std::string name;
   // Starts the work on `loop`; it calls `done` on the loop's thread when it has run.
-  std::function<void(net::io_context& loop, SocketPair& other, std::function<void()> done)> start;
+  std::function<void(net::io_context& loop, SocketPair& other, std::function<void()> done,
+                     Helpers& helpers)>
+      start;
 };
 
 std::ostream& operator<<(std::ostream& out, const OtherWork& c) { return out << c.name; }
@@ -171,10 +183,14 @@ TEST_P(PollWaitsLoopGoesOn, WhileAWaitIsInProgress) {
       },
       net::detached);
   bool ran = false;
-  GetParam().start(loop, other, [&] {
-    ran = true;
-    waits->cancel(never.near);  // the last work: the loop then runs out of it and ends
-  });
+  Helpers helpers;
+  GetParam().start(
+      loop, other,
+      [&] {
+        ran = true;
+        waits->cancel(never.near);  // the last work: the loop then runs out of it and ends
+      },
+      helpers);
   EXPECT_TRUE(runs_to_the_end(loop));
   EXPECT_TRUE(ran);
   EXPECT_EQ(ended, net::error::operation_aborted);
@@ -184,20 +200,22 @@ INSTANTIATE_TEST_SUITE_P(
     Table, PollWaitsLoopGoesOn,
     testing::Values(
         OtherWork{"PostedFromAnotherThread",
-                  [](net::io_context& loop, SocketPair&, std::function<void()> done) {
+                  [](net::io_context& loop, SocketPair&, std::function<void()> done,
+                     Helpers& helpers) {
                     // Posted once the loop is past its first look, from outside.
-                    net::post(loop, [&loop, done] {
-                      std::thread([&loop, done] { net::post(loop, done); }).detach();
+                    net::post(loop, [&loop, done, &helpers] {
+                      helpers.start([&loop, done] { net::post(loop, done); });
                     });
                   }},
         OtherWork{"TimerExpires",
-                  [](net::io_context& loop, SocketPair&, std::function<void()> done) {
+                  [](net::io_context& loop, SocketPair&, std::function<void()> done, Helpers&) {
                     auto timer = std::make_shared<net::steady_timer>(loop);
                     timer->expires_after(std::chrono::milliseconds(1));
                     timer->async_wait([timer, done](const beast::error_code&) { done(); });
                   }},
         OtherWork{"RegisteredSocketReads",
-                  [](net::io_context& loop, SocketPair& other, std::function<void()> done) {
+                  [](net::io_context& loop, SocketPair& other, std::function<void()> done,
+                     Helpers& helpers) {
                     auto socket = std::make_shared<Socket>(loop);
                     ASSERT_FALSE(socket->adopt(other.near));
                     other.near = -1;  // the socket's now
@@ -205,13 +223,12 @@ INSTANTIATE_TEST_SUITE_P(
                     socket->async_read_some(net::buffer(byte.get(), 1),
                                             [socket, byte, done](const beast::error_code&,
                                                                  std::size_t) { done(); });
-                    std::thread([fd = other.far] { (void)!::send(fd, "x", 1, MSG_NOSIGNAL); })
-                        .detach();
+                    helpers.start([fd = other.far] { (void)!::send(fd, "x", 1, MSG_NOSIGNAL); });
                   }},
         OtherWork{"HandlersQueuedBehindTheReactor",
                   // A chain that posts itself keeps the queue busy behind the reactor's turn; a
                   // timer must still expire, so the reactor still gets its turns.
-                  [](net::io_context& loop, SocketPair&, std::function<void()> done) {
+                  [](net::io_context& loop, SocketPair&, std::function<void()> done, Helpers&) {
                     auto timer = std::make_shared<net::steady_timer>(loop);
                     auto expired = std::make_shared<bool>(false);
                     timer->expires_after(std::chrono::milliseconds(1));
@@ -229,6 +246,69 @@ INSTANTIATE_TEST_SUITE_P(
                     net::post(loop, *chain);
                   }}),
     [](const testing::TestParamInfo<OtherWork>& info) { return info.param.name; });
+
+// The caller watched with a call's wait: a hang-up ends the wait, bytes or a half-close do not
+// (and are then no longer looked for), and the look that completes the wait tells whether the
+// caller had anything to read.
+struct CallerCase {
+  std::string name;
+  std::function<void(SocketPair& caller)> caller_does;  // before the wait starts
+  beast::error_code ended_with;
+  bool gone;
+  bool quiet;
+};
+
+std::ostream& operator<<(std::ostream& out, const CallerCase& c) { return out << c.name; }
+
+class PollWaitsCaller : public testing::TestWithParam<CallerCase> {};
+
+TEST_P(PollWaitsCaller, IsWatchedWithTheCall) {
+  const CallerCase& c = GetParam();
+  SocketPair server;
+  SocketPair caller;
+  if (c.caller_does) c.caller_does(caller);
+  net::io_context loop(1);
+  PollWaits* waits = PollWaits::of(loop.get_executor());
+  WatchedCaller watched;
+  watched.fd = caller.near;
+  Helpers helpers;
+  std::optional<beast::error_code> ended;
+  bool quiet_while_resumed = false;
+  net::co_spawn(
+      loop,
+      [&]() -> net::awaitable<void> {
+        auto [ec, events] = co_await waits->wait(server.near, POLLIN, &watched);
+        ended = ec;
+        quiet_while_resumed = watched.quiet && watched.quiet_at == waits->resuming();
+      },
+      net::detached);
+  // The server answers only after the first look, from another thread: a wait that a caller's
+  // bytes or half-close ended would have ended before.
+  net::post(loop, [&] { helpers.start([&] { server.write_far("answer"); }); });
+  EXPECT_TRUE(runs_to_the_end(loop));
+  EXPECT_EQ(ended, c.ended_with);
+  EXPECT_EQ(watched.gone, c.gone);
+  EXPECT_EQ(quiet_while_resumed, c.quiet);
+  EXPECT_EQ(waits->resuming(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PollWaitsCaller,
+    testing::Values(
+        CallerCase{"Quiet", {}, {}, false, true},
+        CallerCase{"SentMore", [](SocketPair& p) { p.write_far("GET / HTTP/1.1\r\n"); }, {},
+                   false, false},
+        CallerCase{"HalfClosed", [](SocketPair& p) { ::shutdown(p.far, SHUT_WR); }, {}, false,
+                   false},
+        CallerCase{"HungUp", [](SocketPair& p) { p.close_far(); }, net::error::connection_aborted,
+                   true, false},
+        CallerCase{"HalfClosedThenHungUp",
+                   [](SocketPair& p) {
+                     ::shutdown(p.far, SHUT_WR);
+                     p.close_far();
+                   },
+                   net::error::connection_aborted, true, false}),
+    [](const testing::TestParamInfo<CallerCase>& info) { return info.param.name; });
 
 TEST(PollWaits, ALoopTornDownWithAWaitDropsIt) {
   SocketPair pair;
