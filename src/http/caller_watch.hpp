@@ -21,6 +21,10 @@
 // for a hang-up, and that wait is cancelled when the call ends, since it would hold up the next
 // read.
 //
+// That is the watch on a loop whose calls wait through the reactor. On a worker loop, whose
+// calls' server connections `PollWaits` waits for, the caller's socket is looked at by the same
+// `ppoll` instead (`watch_through_loop_waits`), with the same rules, and nothing is queued.
+//
 // What it costs, against the plain race side by side (`bench/caller_watch/run`, BENCHMARKS.md,
 // 2026-12-17): per keep-alive call the race made one system call more (12 against 11: a read
 // of the caller tried at once that finds nothing, and one more `epoll_wait` for the cancelled

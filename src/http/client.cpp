@@ -29,6 +29,10 @@ namespace bhttp = beast::http;
 // The answer head may be large but not unbounded; its body is unbounded.
 constexpr std::size_t kAnswerHeadLimit = 1 << 20;
 
+// Calls of one loop whose server connections are waited for with `ppoll`, at most; the
+// loop's further calls register theirs with its epoll set.
+constexpr std::size_t kPolledCallsPerLoop = 4;
+
 constexpr std::string_view kClosedEarly = "connection closed before message completed";
 constexpr std::string_view kCanceled = "operation was canceled";
 constexpr std::string_view kBrokenBody = "error reading a body from connection";
@@ -364,10 +368,12 @@ net::awaitable<ExchangeResult> exchange(Socket& socket, OutgoingRequest& request
 
 net::awaitable<ExchangeResult> exchange_unix(std::string_view socket_path, OutgoingRequest& request,
                                              CallerWatch* caller) {
-  // A loop run by one thread waits for the connection without registering it.
+  // A loop run by one thread waits for the connection without registering it, while few of
+  // its calls wait: every look polls every waiting connection, which past a handful costs the
+  // kernel more than registering each with the epoll set once.
   PollWaits* const waits =
       caller != nullptr ? caller->loop_waits() : PollWaits::of(co_await net::this_coro::executor);
-  if (waits != nullptr) {
+  if (waits != nullptr && waits->waiting() < kPolledCallsPerLoop) {
     auto address = unix_address(socket_path);
     if (!address) co_return Failure{address.error()};
     co_return co_await exchange_polled(*waits, *address, request, caller);

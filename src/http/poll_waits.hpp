@@ -1,21 +1,24 @@
 // Waits for sockets kept out of the event loop's epoll set: the connections to the server, one
-// per forwarded call.
+// per forwarded call, and with each the socket of the call's caller.
 //
 // Registering a socket with the loop's epoll set, and taking it out again when it is closed,
-// is the dearest part of a short call's event handling: side by side, the same forwarding
-// with its server connection never registered took about a fifth less CPU per call. So these
-// sockets are waited for here, inside the loop's own run:
+// is the dearest part of a short call's event handling. So these sockets are waited for here,
+// inside the loop's own run:
 //   - a wait queues one look at all the waits, after the handlers that are ready and before
 //     the reactor's next turn;
 //   - the look is one `ppoll` over the waiting sockets and the reactor's own epoll descriptor,
 //     which becomes readable as soon as anything else happens on the loop (a caller's bytes, a
 //     timer, work handed over from another thread), so no other connection waits for an
 //     answer. It sleeps only when nothing but the reactor's turn is queued; otherwise it only
-//     looks, and looks again after the ready handlers;
-//   - the calls whose sockets are ready are resumed at once, from the look.
-// So a call that waits for its answer costs the loop one `ppoll` instead of an `epoll_ctl` to
-// register its connection and an `epoll_wait`. Only a loop run by one thread can be looked
-// after this way (`of` yields null for others, whose calls wait through the reactor).
+//     looks, and looks again after everything queued by then;
+//   - the calls whose sockets are ready are resumed at once, from the look;
+//   - the caller of a call is looked at in the same `ppoll`: a hang-up ends the call's wait,
+//     and a look that finds nothing to read on the caller's socket lets its next read be
+//     queued without a `recv` that would find nothing (`WatchedCaller`).
+// So a keep-alive call costs the loop one `ppoll` where it cost an `epoll_ctl` to register the
+// server connection, an `epoll_ctl` to watch the caller and an `epoll_wait` (9 system calls a
+// call instead of 11, as few as a bare proxy makes). Only a loop run by one thread can be
+// looked after this way (`of` yields null for others, whose calls wait through the reactor).
 #ifndef TRAMET_UI_HTTP_POLL_WAITS_HPP_
 #define TRAMET_UI_HTTP_POLL_WAITS_HPP_
 

@@ -40,11 +40,13 @@ class Socket : public net::local::stream_protocol::socket {
   boost::system::error_code adopt(int fd);
 
   // Lets the next read of this socket be queued on the event loop at once, instead of first
-  // trying a `recv` that would find nothing: for a socket that has nothing to read yet and
-  // whose every arrival from now on raises an event. That holds for a socket adopted before it
-  // was connected, as long as its loop has not run since (`loop_ran`): a turn of the loop may
-  // have reported an arrival and, with no read queued, kept nothing of it but the note that
-  // the next read should try first, which this would undo.
+  // trying a `recv` that would find nothing: for a socket that has nothing to read now and
+  // whose every arrival from now on raises an event the loop has not collected yet. That holds
+  // for a socket adopted before it was connected, as long as its loop has not run since
+  // (`loop_ran`): a turn of the loop may have reported an arrival and, with no read queued,
+  // kept nothing of it but the note that the next read should try first, which this would
+  // undo. It holds as well for a caller that `PollWaits` found quiet in the look that is still
+  // resuming its call.
   void nothing_to_read_yet() noexcept;
   // True once a transfer on this socket has waited on its event loop or given it back.
   bool loop_ran() const noexcept { return loop_ran_; }
