@@ -29,8 +29,8 @@ namespace bhttp = beast::http;
 // The answer head may be large but not unbounded; its body is unbounded.
 constexpr std::size_t kAnswerHeadLimit = 1 << 20;
 
-// Calls of one loop whose server connections are waited for with `ppoll`, at most; the
-// loop's further calls register theirs with its epoll set.
+// Calls in flight on one loop below which a new call's server connection is waited for with
+// `ppoll`; on a loop with more, it is registered with the loop's epoll set.
 constexpr std::size_t kPolledCallsPerLoop = 4;
 
 constexpr std::string_view kClosedEarly = "connection closed before message completed";
@@ -368,15 +368,21 @@ net::awaitable<ExchangeResult> exchange(Socket& socket, OutgoingRequest& request
 
 net::awaitable<ExchangeResult> exchange_unix(std::string_view socket_path, OutgoingRequest& request,
                                              CallerWatch* caller) {
-  // A loop run by one thread waits for the connection without registering it, while few of
-  // its calls wait: every look polls every waiting connection, which past a handful costs the
-  // kernel more than registering each with the epoll set once.
+  // A loop run by one thread waits for the connection without registering it, while it has
+  // few calls in flight. A busy loop registers them: every look polls every waiting
+  // connection, and while any does, a busy loop looks at every turn, which costs more than
+  // registering each connection once.
   PollWaits* const waits =
       caller != nullptr ? caller->loop_waits() : PollWaits::of(co_await net::this_coro::executor);
-  if (waits != nullptr && waits->waiting() < kPolledCallsPerLoop) {
-    auto address = unix_address(socket_path);
-    if (!address) co_return Failure{address.error()};
-    co_return co_await exchange_polled(*waits, *address, request, caller);
+  std::optional<PollWaits::CallInFlight> in_flight;
+  if (waits != nullptr) {
+    const bool polled = waits->calls_in_flight() < kPolledCallsPerLoop;
+    in_flight.emplace(*waits);
+    if (polled) {
+      auto address = unix_address(socket_path);
+      if (!address) co_return Failure{address.error()};
+      co_return co_await exchange_polled(*waits, *address, request, caller);
+    }
   }
   auto connected = co_await connect_unix(socket_path);
   if (!connected) co_return connected.error();

@@ -82,6 +82,19 @@ class PollWaits : public net::execution_context::service {
   // The number of waits in progress.
   std::size_t waiting() const { return waits_.size(); }
 
+  // Counts a forwarded call of the loop, whichever way it waits, while it is in flight.
+  class CallInFlight {
+   public:
+    explicit CallInFlight(PollWaits& waits) : waits_(waits) { ++waits_.calls_in_flight_; }
+    ~CallInFlight() { --waits_.calls_in_flight_; }
+    CallInFlight(const CallInFlight&) = delete;
+    CallInFlight& operator=(const CallInFlight&) = delete;
+
+   private:
+    PollWaits& waits_;
+  };
+  std::size_t calls_in_flight() const { return calls_in_flight_; }
+
  private:
   // The handler of a coroutine that awaits `wait`, the only one there is, kept as it is:
   // erasing its type would allocate for every wait.
@@ -112,6 +125,7 @@ class PollWaits : public net::execution_context::service {
   std::vector<short> ready_events_;
   std::vector<pollfd> polled_;  // two per wait (its socket, and its caller's or -1), then the reactor's
   std::uint64_t looks_ = 0;
+  std::size_t calls_in_flight_ = 0;
   std::uint64_t resuming_ = 0;
 };
 
