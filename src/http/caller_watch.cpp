@@ -28,7 +28,15 @@ struct CallerWatch::Shared {
 };
 
 CallerWatch::CallerWatch(Socket& socket, const beast::flat_buffer& buffer)
-    : socket_(socket), buffer_(buffer), loop_waits_(PollWaits::of(socket.get_executor())) {}
+    : socket_(socket), buffer_(buffer) {}
+
+PollWaits* CallerWatch::loop_waits() {
+  if (!loop_waits_known_) {
+    loop_waits_ = PollWaits::of(socket_.get_executor());
+    loop_waits_known_ = true;
+  }
+  return loop_waits_;
+}
 
 CallerWatch::~CallerWatch() {
   if (armed_) stop();

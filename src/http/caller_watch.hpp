@@ -74,9 +74,9 @@ class CallerWatch {
   // learns from it whether the socket had anything to read when the call ended.
   WatchedCaller* watch_through_loop_waits();
 
-  // The waits of the connection's event loop (`PollWaits::of`), looked up once per
-  // connection; null when its calls wait through the reactor.
-  PollWaits* loop_waits() const { return loop_waits_; }
+  // The waits of the connection's event loop (`PollWaits::of`), looked up by the connection's
+  // first forwarded call; null when its calls wait through the reactor.
+  PollWaits* loop_waits();
 
   // The connection's next read: of `into`, through the event loop, or behind the wait that a
   // watch left queued.
@@ -92,7 +92,8 @@ class CallerWatch {
 
   Socket& socket_;
   const beast::flat_buffer& buffer_;
-  PollWaits* const loop_waits_;
+  PollWaits* loop_waits_ = nullptr;
+  bool loop_waits_known_ = false;
   std::unique_ptr<WatchedCaller> watched_;  // made by the first call watched that way
   // What the waits queued on the socket share with the watch: they may complete after the
   // call, or the connection, has ended, and then find the watch inactive and do nothing. Made
