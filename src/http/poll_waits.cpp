@@ -41,9 +41,15 @@ PollWaits* PollWaits::of(const net::any_io_executor& executor) {
 }
 
 void PollWaits::shutdown() {
-  // The handlers still waiting own the coroutines that wait; they go with the loop.
+  // The handlers still waiting own the coroutines that wait; they go with the loop. (Asio
+  // unwinds such a coroutine later, through the loop's queue; were it unwound at once, what it
+  // destroys would cancel its wait, so the waits are taken out before they go.)
+  std::vector<std::unique_ptr<Wait>> going = std::move(waits_);
   waits_.clear();
+  going.clear();
+  going = std::move(ready_);
   ready_.clear();
+  going.clear();
   spare_.clear();
 }
 

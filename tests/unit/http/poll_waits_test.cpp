@@ -316,14 +316,20 @@ TEST(PollWaits, ALoopTornDownWithAWaitDropsIt) {
   {
     net::io_context loop(1);
     PollWaits* waits = PollWaits::of(loop.get_executor());
+    // Like the server connection of a call, the frame cancels its wait as it goes.
     struct Marks {
       bool& gone;
-      ~Marks() { gone = true; }
+      PollWaits& waits;
+      int fd;
+      ~Marks() {
+        waits.cancel(fd);
+        gone = true;
+      }
     };
     net::co_spawn(
         loop,
         [&]() -> net::awaitable<void> {
-          Marks marks{frame_gone};
+          Marks marks{frame_gone, *waits, pair.near};
           co_await waits->wait(pair.near, POLLIN);
         },
         net::detached);
