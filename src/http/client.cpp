@@ -321,20 +321,43 @@ struct StopWatching {
 };
 
 // The exchange of `exchange_unix` over a connection that the loop's `PollWaits` waits for.
-net::awaitable<ExchangeResult> exchange_polled(PollWaits& waits, const UnixAddress& address,
+net::awaitable<ExchangeResult> exchange_polled(PollWaits& waits, std::string_view socket_path,
                                                OutgoingRequest& request, CallerWatch* caller) {
+  const PollWaits::CallInFlight in_flight(waits);
+  auto address = unix_address(socket_path);
+  if (!address) co_return Failure{address.error()};
   auto fd = new_socket();
   if (!fd) co_return fd.error();
   // The caller is watched by every wait of the exchange.
   PolledConnection server(waits, *fd,
                           caller != nullptr ? caller->watch_through_loop_waits() : nullptr);
-  auto connected = start_connect(server.fd(), address);
+  auto connected = start_connect(server.fd(), *address);
   if (!connected) co_return connected.error();
   if (!*connected) {
     if (!co_await server.wait_for(POLLOUT)) co_return Failure{std::string(kCanceled)};
     if (auto failure = connect_outcome(server.fd())) co_return *failure;
   }
   co_return co_await exchange_over(server, request);
+}
+
+// The exchange of `exchange_unix` over a connection registered with the event loop.
+net::awaitable<ExchangeResult> exchange_registered(std::string_view socket_path,
+                                                   OutgoingRequest& request, CallerWatch* caller,
+                                                   PollWaits* waits) {
+  std::optional<PollWaits::CallInFlight> in_flight;
+  if (waits != nullptr) in_flight.emplace(*waits);
+  auto connected = co_await connect_unix(socket_path);
+  if (!connected) co_return connected.error();
+  Socket socket = std::move(*connected);
+  if (caller == nullptr) co_return co_await exchange(socket, request);
+
+  // Closing the socket ends whatever the exchange waits for, with an error.
+  caller->arm([&socket] {
+    beast::error_code ignored;
+    socket.close(ignored);
+  });
+  StopWatching stop{*caller};
+  co_return co_await exchange(socket, request);
 }
 
 }  // namespace
@@ -371,31 +394,14 @@ net::awaitable<ExchangeResult> exchange_unix(std::string_view socket_path, Outgo
   // A loop run by one thread waits for the connection without registering it, while it has
   // few calls in flight. A busy loop registers them: every look polls every waiting
   // connection, and while any does, a busy loop looks at every turn, which costs more than
-  // registering each connection once.
+  // registering each connection once. (Each way is a coroutine of its own, so that this
+  // frame stays small enough for Asio's frame cache.)
   PollWaits* const waits =
       caller != nullptr ? caller->loop_waits() : PollWaits::of(co_await net::this_coro::executor);
-  std::optional<PollWaits::CallInFlight> in_flight;
-  if (waits != nullptr) {
-    const bool polled = waits->calls_in_flight() < kPolledCallsPerLoop;
-    in_flight.emplace(*waits);
-    if (polled) {
-      auto address = unix_address(socket_path);
-      if (!address) co_return Failure{address.error()};
-      co_return co_await exchange_polled(*waits, *address, request, caller);
-    }
+  if (waits != nullptr && waits->calls_in_flight() < kPolledCallsPerLoop) {
+    co_return co_await exchange_polled(*waits, socket_path, request, caller);
   }
-  auto connected = co_await connect_unix(socket_path);
-  if (!connected) co_return connected.error();
-  Socket socket = std::move(*connected);
-  if (caller == nullptr) co_return co_await exchange(socket, request);
-
-  // Closing the socket ends whatever the exchange waits for, with an error.
-  caller->arm([&socket] {
-    beast::error_code ignored;
-    socket.close(ignored);
-  });
-  StopWatching stop{*caller};
-  co_return co_await exchange(socket, request);
+  co_return co_await exchange_registered(socket_path, request, caller, waits);
 }
 
 }  // namespace drovik_tramet_ui::http
