@@ -114,8 +114,6 @@ Response relayed_head(bhttp::response<PayloadBody>& answer, bool head_request) {
   return res;
 }
 
-beast::error_code last_error() { return {errno, net::error::get_system_category()}; }
-
 // The connection to the server as a socket registered with the event loop.
 class RegisteredConnection {
  public:
@@ -175,13 +173,12 @@ class PolledConnection {
     GatheredSend unsent(parts);
     while (!unsent.empty()) {
       if (moved_ >= kTurnBytes) co_await give_loop_back();
-      const ssize_t n = unsent.send_some(fd_);
-      if (n >= 0) {
-        moved_ += static_cast<std::size_t>(n);
+      const auto [ec, n] = unsent.send_some(fd_);
+      if (!ec) {
+        moved_ += n;
         continue;
       }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return last_error();
+      if (ec != net::error::would_block) co_return ec;
       if (!co_await wait_for(POLLOUT)) co_return net::error::operation_aborted;
     }
     co_return beast::error_code{};
@@ -199,14 +196,11 @@ class PolledConnection {
           co_return std::tuple{beast::error_code{net::error::operation_aborted}, std::size_t{0}};
         }
       }
-      const ssize_t n = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
-      if (n > 0) {
-        moved_ += static_cast<std::size_t>(n);
-        co_return std::tuple{beast::error_code{}, static_cast<std::size_t>(n)};
+      const auto [ec, n] = recv_some(fd_, into);
+      if (ec != net::error::would_block) {
+        moved_ += n;
+        co_return std::tuple{ec, n};
       }
-      if (n == 0) co_return std::tuple{beast::error_code{net::error::eof}, std::size_t{0}};
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::tuple{last_error(), std::size_t{0}};
       wait_first_ = true;
     }
   }

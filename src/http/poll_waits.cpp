@@ -130,8 +130,6 @@ void PollWaits::look() {
   const std::uint64_t this_look = ++looks_;
 
   ready_.clear();
-  ready_errors_.clear();
-  ready_events_.clear();
   std::size_t kept = 0;
   for (std::size_t i = 0; i < waits_.size(); ++i) {
     const short events = polled_[2 * i].revents;
@@ -150,8 +148,8 @@ void PollWaits::look() {
       }
     }
     if (ec || events != 0) {
-      ready_errors_.push_back(ec);
-      ready_events_.push_back(events);
+      waits_[i]->result = ec;
+      waits_[i]->seen = events;
       ready_.push_back(std::move(waits_[i]));
     } else {
       waits_[kept++] = std::move(waits_[i]);
@@ -168,8 +166,10 @@ void PollWaits::look() {
     std::unique_ptr<Wait> wait = std::move(ready_[i]);
     Resume resume(std::move(*wait->resume));
     wait->resume.reset();
+    const beast::error_code result = wait->result;
+    const short seen = wait->seen;
     spare_.push_back(std::move(wait));
-    std::move(resume)(ready_errors_[i], ready_events_[i]);
+    std::move(resume)(result, seen);
   }
   ready_.clear();
   // The next look comes after everything queued now, the reactor's turn included: a look

@@ -105,6 +105,9 @@ class PollWaits : public net::execution_context::service {
     short events = 0;
     WatchedCaller* caller = nullptr;
     std::optional<Resume> resume;
+    // What a look found, for the resumption that follows it.
+    beast::error_code result;
+    short seen = 0;
   };
   struct Look;
 
@@ -121,8 +124,6 @@ class PollWaits : public net::execution_context::service {
   std::vector<std::unique_ptr<Wait>> waits_;  // in the order of `polled_`
   std::vector<std::unique_ptr<Wait>> spare_;  // kept for the next waits
   std::vector<std::unique_ptr<Wait>> ready_;  // taken out by a look, being resumed
-  std::vector<beast::error_code> ready_errors_;
-  std::vector<short> ready_events_;
   std::vector<pollfd> polled_;  // two per wait (its socket, and its caller's or -1), then the reactor's
   std::uint64_t looks_ = 0;
   std::size_t calls_in_flight_ = 0;

@@ -14,6 +14,8 @@ namespace {
 
 beast::error_code last_error() { return {errno, net::error::get_system_category()}; }
 
+bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
 // Queues the rest of a transfer behind the work that is ready on the socket's event loop.
 net::awaitable<void> give_loop_back(Socket& socket) {
   co_await net::post(socket.get_executor(), net::use_awaitable);
@@ -44,7 +46,7 @@ bool Socket::turn_over() noexcept {
   return true;
 }
 
-ssize_t GatheredSend::send_some(int fd) {
+std::tuple<beast::error_code, std::size_t> GatheredSend::send_some(int fd) {
   std::array<iovec, 64> vectors;  // only the first `count` are filled, and only they are sent
   std::size_t count = 0;
   for (std::size_t i = first_; i < parts_.size() && count < vectors.size(); ++i) {
@@ -57,9 +59,25 @@ ssize_t GatheredSend::send_some(int fd) {
   msghdr message{};
   message.msg_iov = vectors.data();
   message.msg_iovlen = count;
-  const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n > 0) taken(static_cast<std::size_t>(n));
-  return n;
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    return {would_block() ? beast::error_code{net::error::would_block} : last_error(), 0};
+  }
+  taken(static_cast<std::size_t>(n));
+  return {beast::error_code{}, static_cast<std::size_t>(n)};
+}
+
+std::tuple<beast::error_code, std::size_t> recv_some(int fd, net::mutable_buffer into) {
+  ssize_t n;
+  do {
+    n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) return {beast::error_code{}, static_cast<std::size_t>(n)};
+  if (n == 0) return {net::error::eof, 0};
+  return {would_block() ? beast::error_code{net::error::would_block} : last_error(), 0};
 }
 
 void GatheredSend::taken(std::size_t sent) {
@@ -84,16 +102,15 @@ net::awaitable<beast::error_code> send_all(Socket& socket,
   GatheredSend unsent(parts);
   while (!unsent.empty()) {
     if (socket.turn_over()) co_await give_loop_back(socket);
-    const ssize_t n = unsent.send_some(socket.native_handle());
-    if (n >= 0) {
-      socket.spent(static_cast<std::size_t>(n));
+    const auto [ec, n] = unsent.send_some(socket.native_handle());
+    if (!ec) {
+      socket.spent(n);
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return last_error();
-    auto [ec] = co_await socket.async_wait(Socket::wait_write, use_tuple);
+    if (ec != net::error::would_block) co_return ec;
+    auto [wait_ec] = co_await socket.async_wait(Socket::wait_write, use_tuple);
     socket.waited();
-    if (ec) co_return ec;
+    if (wait_ec) co_return wait_ec;
   }
   co_return beast::error_code{};
 }
@@ -102,17 +119,14 @@ net::awaitable<std::tuple<beast::error_code, std::size_t>> receive_some(Socket& 
                                                                          net::mutable_buffer into) {
   if (socket.turn_over()) co_await give_loop_back(socket);
   for (;;) {
-    const ssize_t n = ::recv(socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      socket.spent(static_cast<std::size_t>(n));
-      co_return std::tuple{beast::error_code{}, static_cast<std::size_t>(n)};
+    const auto [ec, n] = recv_some(socket.native_handle(), into);
+    if (ec != net::error::would_block) {
+      socket.spent(n);
+      co_return std::tuple{ec, n};
     }
-    if (n == 0) co_return std::tuple{beast::error_code{net::error::eof}, std::size_t{0}};
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::tuple{last_error(), std::size_t{0}};
-    auto [ec] = co_await socket.async_wait(Socket::wait_read, use_tuple);
+    auto [wait_ec] = co_await socket.async_wait(Socket::wait_read, use_tuple);
     socket.waited();
-    if (ec) co_return std::tuple{ec, std::size_t{0}};
+    if (wait_ec) co_return std::tuple{wait_ec, std::size_t{0}};
   }
 }
 

@@ -15,8 +15,6 @@
 #ifndef TRAMET_UI_HTTP_SOCKET_HPP_
 #define TRAMET_UI_HTTP_SOCKET_HPP_
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <span>
 #include <tuple>
@@ -79,10 +77,11 @@ class GatheredSend {
   explicit GatheredSend(std::span<const net::const_buffer> parts) : parts_(parts) { skip_empty(); }
   bool empty() const { return first_ == parts_.size(); }
 
-  // One non-blocking `sendmsg` of what is left, at most 64 parts of it: returns the bytes the
-  // socket took (and no longer left), or -1 with `errno` set. A peer that has gone yields the
-  // error, never SIGPIPE.
-  ssize_t send_some(int fd);
+  // One non-blocking `sendmsg` of what is left, at most 64 parts of it, retried when a signal
+  // interrupts it: the bytes the socket took (and no longer left), `net::error::would_block`
+  // when it takes nothing now, or the error. A peer that has gone yields the error, never
+  // SIGPIPE.
+  std::tuple<beast::error_code, std::size_t> send_some(int fd);
 
  private:
   void taken(std::size_t sent);
@@ -93,6 +92,11 @@ class GatheredSend {
   std::size_t first_ = 0;   // the first part not wholly sent
   std::size_t offset_ = 0;  // bytes of it already sent
 };
+
+// One non-blocking `recv` of at most `into.size()` (more than zero) bytes, retried when a signal
+// interrupts it: the bytes read, the end of the stream as `net::error::eof`,
+// `net::error::would_block` when nothing is there yet, or the error.
+std::tuple<beast::error_code, std::size_t> recv_some(int fd, net::mutable_buffer into);
 
 // Sends every byte of `parts`: with `sendmsg` while the socket takes them, waiting for room
 // only when it does not. A peer that has gone yields the error, never SIGPIPE.
