@@ -1,7 +1,7 @@
 // The proxy client reading an answer from the Tramet server.
 //
 // An in-process backend accepts the forward's connection on a Unix socket, reads its request
-// head and writes the fuzz input as the answer, then closes. forward_to_server must end either
+// head and writes the fuzz input as the answer, then closes. The exchange must end either
 // with a one-line failure or with a response that, finished as the route table and the
 // connection layer finish it, goes out as exactly one valid, final HTTP/1.1 message carrying
 // the collected body: a client reading it must find the next message right after it.
@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/rest_proxy_handler.hpp"
 #include "allocation_watch.hpp"
 #include "api/route_table.hpp"
+#include "http/client.hpp"
 #include "http/framing.hpp"
 #include "http/net.hpp"
 #include "oracle_bodies.hpp"
@@ -29,7 +29,6 @@ namespace {
 using namespace drovik_tramet_ui;
 namespace bhttp = beast::http;
 using Protocol = net::local::stream_protocol;
-using Outcome = boost::system::result<api::Response, api::Failure>;
 
 [[noreturn]] void fail(const char* what, const std::string& detail = "") {
   std::fprintf(stderr, "fuzz_proxy_answer: %s %s\n", what, detail.c_str());
@@ -124,24 +123,28 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view answer(reinterpret_cast<const char*>(data), size);
+  const std::string_view answer_text(reinterpret_cast<const char*>(data), size);
   // Every seventh length is asked for with HEAD, whose answer has no body to read.
   const bhttp::verb method = size % 7 == 3 ? bhttp::verb::head : bhttp::verb::get;
   Backend& b = backend();
-  bhttp::fields headers;
-  headers.insert("accept", "application/json");
+  // The request as the forwarding handler builds it.
+  http::OutgoingRequest request;
+  request.method(method);
+  request.target("/v1/models");
+  request.version(11);
+  request.insert("accept", "application/json");
 
-  std::optional<Outcome> outcome;
+  std::optional<std::optional<http::Failure>> outcome;
+  api::Response answer;
   fuzz::AllocationWatch watch;
-  net::co_spawn(b.io, answer_once(answer), net::detached);
+  net::co_spawn(b.io, answer_once(answer_text), net::detached);
   net::co_spawn(
       b.io,
       [&]() -> net::awaitable<void> {
-        outcome = co_await api::forward_to_server(b.path, method, bhttp::to_string(method),
-                                                  "/v1/models", headers, "");
+        outcome = co_await http::exchange_unix(b.path, request, nullptr, answer);
       },
       [](std::exception_ptr e) {
-        if (e) fail("forward_to_server ended by an exception");
+        if (e) fail("the exchange ended by an exception");
       });
   b.io.run();
   b.io.restart();
@@ -153,11 +156,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              std::to_string(size) + " bytes");
   }
 
-  if (!outcome) fail("the forward never finished");
-  if (*outcome) {
-    check_wire(**outcome, method);
+  if (!outcome) fail("the exchange never finished");
+  if (!*outcome) {
+    check_wire(answer, method);
   } else {
-    const std::string& d = outcome->error().description;
+    const std::string& d = (*outcome)->description;
     if (d.empty() || d.find('\n') != std::string::npos) fail("failure text is not one line", d);
   }
   return 0;

@@ -23,19 +23,13 @@ using http::Failure;
 // Returns true when a caller header with this name is forwarded (ASCII case-insensitive).
 bool is_forwarded_header(std::string_view name);
 
-// Performs exactly one exchange with the Tramet server over a new connection to
-// `socket_path`: the method, the origin-form target, the allow-listed headers (lower-case
-// names, in map order) and the body with its content-length when it is not empty. Returns the
-// answer's status, headers and whole body, or the failure that ended the exchange. With a
-// `caller`, the exchange is given up as soon as the caller hangs up. Logs nothing.
-boost::asio::awaitable<http::ExchangeResult> forward_to_server(
-    std::string_view socket_path, boost::beast::http::verb method, std::string_view method_text,
-    std::string_view target, const boost::beast::http::fields& headers, std::string body,
-    http::CallerWatch* caller = nullptr);
-
-// The handler of the forwarded routes: relays the answer, or answers 502 "Upstream error: "
-// with the failure and logs one warning.
-boost::asio::awaitable<Response> rest_proxy_handler(UiState state, Request& request);
+// The handler of the forwarded routes. Performs exactly one exchange with the Tramet server
+// over a new connection to its REST socket: the method, the origin-form target, the
+// allow-listed headers (lower-case names, in map order) and the body with its content-length
+// when it is not empty. Relays the answer's status, headers and whole body, or answers 502
+// "Upstream error: " with the failure and logs one warning. The exchange is given up as soon
+// as the caller hangs up. `state` must outlive the call.
+boost::asio::awaitable<Response> rest_proxy_handler(const UiState& state, Request& request);
 
 }  // namespace drovik_tramet_ui::api
 

@@ -80,6 +80,11 @@ Handler plain(Response (*fn)());
 boost::asio::awaitable<boost::system::result<std::string, Response>> read_body_argument(
     Request& request);
 
+// The same, without a coroutine, when nothing of the body is left to wait for; nothing
+// otherwise (then `read_body_argument` reads it).
+std::optional<boost::system::result<std::string, Response>> body_argument_at_once(
+    Request& request);
+
 }  // namespace drovik_tramet_ui::api
 
 #endif  // TRAMET_UI_API_ROUTE_TABLE_HPP_

@@ -119,8 +119,9 @@ class RegisteredConnection {
  public:
   explicit RegisteredConnection(Socket& socket) : socket_(socket) {}
 
-  net::awaitable<beast::error_code> send(std::span<const net::const_buffer> parts) {
-    return send_all(socket_, parts);
+  beast::error_code send_at_once(GatheredSend& unsent) { return http::send_at_once(socket_, unsent); }
+  net::awaitable<beast::error_code> send_rest(GatheredSend& unsent) {
+    return http::send_rest(socket_, unsent);
   }
 
   // The answer cannot be there yet. Its first read goes to the event loop at once, without a
@@ -169,19 +170,26 @@ class PolledConnection {
     co_return !ec;
   }
 
-  net::awaitable<beast::error_code> send(std::span<const net::const_buffer> parts) {
-    GatheredSend unsent(parts);
-    while (!unsent.empty()) {
-      if (moved_ >= kTurnBytes) co_await give_loop_back();
+  // Sends what the connection takes now, without waiting (see `http::send_at_once`).
+  beast::error_code send_at_once(GatheredSend& unsent) {
+    while (!unsent.empty() && moved_ < kTurnBytes) {
       const auto [ec, n] = unsent.send_some(fd_);
-      if (!ec) {
-        moved_ += n;
-        continue;
-      }
-      if (ec != net::error::would_block) co_return ec;
+      if (ec == net::error::would_block) break;
+      if (ec) return ec;
+      moved_ += n;
+    }
+    return {};
+  }
+
+  // Sends what is left, waiting for room or giving the loop back as needed.
+  net::awaitable<beast::error_code> send_rest(GatheredSend& unsent) {
+    for (;;) {
+      if (moved_ >= kTurnBytes) co_await give_loop_back();
+      if (const beast::error_code ec = send_at_once(unsent)) co_return ec;
+      if (unsent.empty()) co_return beast::error_code{};
+      if (moved_ >= kTurnBytes) continue;
       if (!co_await wait_for(POLLOUT)) co_return net::error::operation_aborted;
     }
-    co_return beast::error_code{};
   }
 
   // The answer cannot be there yet: its first read waits before it tries.
@@ -191,8 +199,12 @@ class PolledConnection {
     if (moved_ >= kTurnBytes) co_await give_loop_back();
     for (;;) {
       if (wait_first_) {
+        // The wait of `wait_for`, written out: one coroutine frame less per call.
         wait_first_ = false;
-        if (!co_await wait_for(POLLIN)) {
+        moved_ = 0;
+        auto [wait_ec, revents] = co_await waits_.wait(fd_, POLLIN, caller_);
+        if (wait_ec) {
+          if (wait_ec == net::error::connection_aborted) ::shutdown(fd_, SHUT_RDWR);
           co_return std::tuple{beast::error_code{net::error::operation_aborted}, std::size_t{0}};
         }
       }
@@ -217,17 +229,6 @@ class PolledConnection {
   std::size_t moved_ = 0;  // bytes moved since the last wait
   bool wait_first_ = false;
 };
-
-// Sends `request`, head and body, in one gathered send while the connection takes it.
-template <typename Connection>
-net::awaitable<beast::error_code> send_request(Connection& connection,
-                                               const OutgoingRequest& request) {
-  std::string head;
-  head.reserve(256);
-  write_request_head(head, request.base());
-  const std::array<net::const_buffer, 2> parts{net::buffer(head), net::buffer(request.body())};
-  co_return co_await connection.send(parts);
-}
 
 // A new non-blocking, close-on-exec Unix stream socket.
 boost::system::result<int, Failure> new_socket() {
@@ -256,14 +257,27 @@ std::optional<Failure> connect_outcome(int fd) {
   return std::nullopt;
 }
 
-// Sends `request` and reads the answer over either kind of connection (see `exchange`).
+// Sends `request` and reads the answer into `answer` over either kind of connection (see
+// `exchange`).
 template <typename Connection>
-net::awaitable<ExchangeResult> exchange_over(Connection& server, OutgoingRequest& request) {
-  if (const beast::error_code write_ec = co_await send_request(server, request)) {
-    if (write_ec == net::error::broken_pipe || write_ec == net::error::connection_reset) {
-      co_return Failure{std::string(kCanceled)};
+net::awaitable<std::optional<Failure>> exchange_over(Connection& server, OutgoingRequest& request,
+                                                     Response& answer) {
+  {
+    // The request, head and body, goes out in one gathered send; one the connection takes at
+    // once costs no coroutine.
+    std::string head;
+    head.reserve(256);
+    write_request_head(head, request.base());
+    const std::array<net::const_buffer, 2> parts{net::buffer(head), net::buffer(request.body())};
+    GatheredSend unsent(parts);
+    beast::error_code write_ec = server.send_at_once(unsent);
+    if (!write_ec && !unsent.empty()) write_ec = co_await server.send_rest(unsent);
+    if (write_ec) {
+      if (write_ec == net::error::broken_pipe || write_ec == net::error::connection_reset) {
+        co_return Failure{std::string(kCanceled)};
+      }
+      co_return Failure{write_ec.message()};
     }
-    co_return Failure{write_ec.message()};
   }
   server.request_sent();
 
@@ -299,12 +313,16 @@ net::awaitable<ExchangeResult> exchange_over(Connection& server, OutgoingRequest
 
     // The head's fields are taken before the body is read: trailers are discarded, never
     // merged into the relayed headers.
-    Response res = relayed_head(parser.get(), head);
+    answer = relayed_head(parser.get(), head);
 
-    ec = co_await read_message(server, buffer, parser, ReadUntil::message);
-    if (ec) co_return Failure{std::string(kBrokenBody)};
-    res.body() = std::move(parser.get().body());
-    co_return res;
+    // A body that came with the head is parsed without another coroutine.
+    HeadProgress past_head(false);
+    std::optional<beast::error_code> body_ec =
+        parse_buffered(buffer, parser, ReadUntil::message, past_head);
+    if (!body_ec) body_ec = co_await read_message(server, buffer, parser, ReadUntil::message);
+    if (*body_ec) co_return Failure{std::string(kBrokenBody)};
+    answer.body() = std::move(parser.get().body());
+    co_return std::nullopt;
   }
 }
 
@@ -315,8 +333,10 @@ struct StopWatching {
 };
 
 // The exchange of `exchange_unix` over a connection that the loop's `PollWaits` waits for.
-net::awaitable<ExchangeResult> exchange_polled(PollWaits& waits, std::string_view socket_path,
-                                               OutgoingRequest& request, CallerWatch* caller) {
+net::awaitable<std::optional<Failure>> exchange_polled(PollWaits& waits,
+                                                       std::string_view socket_path,
+                                                       OutgoingRequest& request,
+                                                       CallerWatch* caller, Response& answer) {
   const PollWaits::CallInFlight in_flight(waits);
   auto address = unix_address(socket_path);
   if (!address) co_return Failure{address.error()};
@@ -331,19 +351,20 @@ net::awaitable<ExchangeResult> exchange_polled(PollWaits& waits, std::string_vie
     if (!co_await server.wait_for(POLLOUT)) co_return Failure{std::string(kCanceled)};
     if (auto failure = connect_outcome(server.fd())) co_return *failure;
   }
-  co_return co_await exchange_over(server, request);
+  co_return co_await exchange_over(server, request, answer);
 }
 
 // The exchange of `exchange_unix` over a connection registered with the event loop.
-net::awaitable<ExchangeResult> exchange_registered(std::string_view socket_path,
-                                                   OutgoingRequest& request, CallerWatch* caller,
-                                                   PollWaits* waits) {
+net::awaitable<std::optional<Failure>> exchange_registered(std::string_view socket_path,
+                                                           OutgoingRequest& request,
+                                                           CallerWatch* caller, PollWaits* waits,
+                                                           Response& answer) {
   std::optional<PollWaits::CallInFlight> in_flight;
   if (waits != nullptr) in_flight.emplace(*waits);
   auto connected = co_await connect_unix(socket_path);
   if (!connected) co_return connected.error();
   Socket socket = std::move(*connected);
-  if (caller == nullptr) co_return co_await exchange(socket, request);
+  if (caller == nullptr) co_return co_await exchange(socket, request, answer);
 
   // Closing the socket ends whatever the exchange waits for, with an error.
   caller->arm([&socket] {
@@ -351,7 +372,7 @@ net::awaitable<ExchangeResult> exchange_registered(std::string_view socket_path,
     socket.close(ignored);
   });
   StopWatching stop{*caller};
-  co_return co_await exchange(socket, request);
+  co_return co_await exchange(socket, request, answer);
 }
 
 }  // namespace
@@ -378,24 +399,26 @@ net::awaitable<boost::system::result<Socket, Failure>> connect_unix(std::string_
   co_return std::move(socket);
 }
 
-net::awaitable<ExchangeResult> exchange(Socket& socket, OutgoingRequest& request) {
+net::awaitable<std::optional<Failure>> exchange(Socket& socket, OutgoingRequest& request,
+                                                Response& answer) {
   RegisteredConnection server(socket);
-  co_return co_await exchange_over(server, request);
+  co_return co_await exchange_over(server, request, answer);
 }
 
-net::awaitable<ExchangeResult> exchange_unix(std::string_view socket_path, OutgoingRequest& request,
-                                             CallerWatch* caller) {
+net::awaitable<std::optional<Failure>> exchange_unix(std::string_view socket_path,
+                                                     OutgoingRequest& request, CallerWatch* caller,
+                                                     Response& answer) {
   // A loop run by one thread waits for the connection without registering it, while it has
   // few calls in flight. A busy loop registers them: every look polls every waiting
   // connection, and while any does, a busy loop looks at every turn, which costs more than
-  // registering each connection once. (Each way is a coroutine of its own, so that this
-  // frame stays small enough for Asio's frame cache.)
-  PollWaits* const waits =
-      caller != nullptr ? caller->loop_waits() : PollWaits::of(co_await net::this_coro::executor);
+  // registering each connection once. This function only chooses, and is no coroutine: each
+  // way is a coroutine of its own, so that neither frame holds the other's locals (a frame
+  // past 1,020 bytes misses Asio's frame cache).
+  PollWaits* const waits = caller != nullptr ? caller->loop_waits() : nullptr;
   if (waits != nullptr && waits->calls_in_flight() < kPolledCallsPerLoop) {
-    co_return co_await exchange_polled(*waits, socket_path, request, caller);
+    return exchange_polled(*waits, socket_path, request, caller, answer);
   }
-  co_return co_await exchange_registered(socket_path, request, caller, waits);
+  return exchange_registered(socket_path, request, caller, waits, answer);
 }
 
 }  // namespace drovik_tramet_ui::http

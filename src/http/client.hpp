@@ -3,6 +3,7 @@
 #ifndef TRAMET_UI_HTTP_CLIENT_HPP_
 #define TRAMET_UI_HTTP_CLIENT_HPP_
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,27 +26,31 @@ struct Failure {
 
 using OutgoingRequest = beast::http::request<beast::http::string_body>;
 
-// What an exchange with the server comes to: the final answer, or why there is none.
-using ExchangeResult = boost::system::result<Response, Failure>;
-
 // Connects a new non-blocking, close-on-exec Unix stream socket to `path`, waiting for a
 // connect still in progress.
 net::awaitable<boost::system::result<Socket, Failure>> connect_unix(std::string_view path);
 
 // Sends `request` exactly as given (its fields are not changed; the caller sets any
-// `content-length`) and reads the answer. Interim 1xx answers are read past; the final one is
-// returned with its status, reason, fields in map order under lower-case names and its whole
-// body. An answer in the chunked coding comes back without `transfer-encoding`, its body
+// `content-length`) and reads the answer into `answer`. Interim 1xx answers are read past; the
+// final one is given its status, reason, fields in map order under lower-case names and its
+// whole body. An answer in the chunked coding comes without `transfer-encoding`, its body
 // decoded and its trailers dropped; the answer to HEAD keeps the fields it had and has no body,
-// and its length counts as unknown unless the server sent `content-length`.
-net::awaitable<ExchangeResult> exchange(Socket& socket, OutgoingRequest& request);
+// and its length counts as unknown unless the server sent `content-length`. Yields the failure
+// that ended the exchange, or nothing when `answer` holds the final answer. (The answer is
+// written where the caller keeps it rather than returned, so that it is not moved through
+// every coroutine on the way.)
+net::awaitable<std::optional<Failure>> exchange(Socket& socket, OutgoingRequest& request,
+                                                Response& answer);
 
 // Connects to `socket_path` and performs one exchange of `request`, which is sent from where it
 // is; the connection is never reused. With a `caller`, the caller is watched meanwhile: if it
 // hangs up, the connection to the server is closed at once and the exchange fails
-// (`caller->gone()` then tells why).
-net::awaitable<ExchangeResult> exchange_unix(std::string_view socket_path, OutgoingRequest& request,
-                                             CallerWatch* caller = nullptr);
+// (`caller->gone()` then tells why). A loop run by one thread waits for the connection through
+// its `PollWaits` (poll_waits.hpp) while it has few calls in flight; without a caller, or on a
+// busy loop, the connection is registered with the loop.
+net::awaitable<std::optional<Failure>> exchange_unix(std::string_view socket_path,
+                                                     OutgoingRequest& request, CallerWatch* caller,
+                                                     Response& answer);
 
 }  // namespace drovik_tramet_ui::http
 

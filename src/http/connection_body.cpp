@@ -16,12 +16,24 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 }  // namespace
 
-net::awaitable<BodyResult> ConnectionBody::read(std::size_t limit) {
-  asked_ = true;
+std::optional<BodyResult> ConnectionBody::refused(std::size_t limit) {
   if (auto length = parser_.content_length(); length && *length > limit) {
     failed_ = true;
-    co_return BodyFailure{bhttp::status::payload_too_large, "length limit exceeded"};
+    return BodyFailure{bhttp::status::payload_too_large, "length limit exceeded"};
   }
+  return std::nullopt;
+}
+
+std::optional<BodyResult> ConnectionBody::read_at_once(std::size_t limit) {
+  if (!parser_.is_done()) return std::nullopt;
+  asked_ = true;
+  if (auto refusal = refused(limit)) return refusal;
+  return std::move(parser_.get().body()).take_text();
+}
+
+net::awaitable<BodyResult> ConnectionBody::read(std::size_t limit) {
+  asked_ = true;
+  if (auto refusal = refused(limit)) co_return std::move(*refusal);
   if (!parser_.is_done() && parser_.get().version() >= 11 &&
       has_token(parser_.get(), bhttp::field::expect, "100-continue")) {
     const std::array<net::const_buffer, 1> interim{net::buffer(kContinue)};

@@ -4,6 +4,7 @@
 #define TRAMET_UI_HTTP_CONNECTION_BODY_HPP_
 
 #include <cstddef>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -34,6 +35,7 @@ class ConnectionBody final : public BodySource {
   ConnectionBody& operator=(const ConnectionBody&) = delete;
 
   net::awaitable<BodyResult> read(std::size_t limit) override;
+  std::optional<BodyResult> read_at_once(std::size_t limit) override;
 
   // True once a handler asked for the body.
   bool asked() const { return asked_; }
@@ -41,6 +43,9 @@ class ConnectionBody final : public BodySource {
   bool failed() const { return failed_; }
 
  private:
+  // What `read` answers before it reads, when the declared length is over `limit`.
+  std::optional<BodyResult> refused(std::size_t limit);
+
   Socket& socket_;
   beast::flat_buffer& buffer_;
   RequestParser& parser_;

@@ -4,22 +4,22 @@
 
 namespace drovik_tramet_ui::http {
 
-boost::asio::awaitable<Response> serve_request(const Router& router, Request& request) {
-  Response rejection;
-  const Handler* handler = router.select(request, rejection);
-  if (handler == nullptr) {
-    finish_response(rejection, request.method);
-    co_return rejection;
+const AnswerLater* answer_at_once(const Router& router, Request& request, Response& res) {
+  const Handler* handler = router.select(request, res);
+  if (handler != nullptr) {
+    if (const auto* later = std::get_if<AnswerLater>(handler)) return later;
+    res = std::get<AnswerNow>(*handler)(request);
   }
-  // Plain if/else: GCC 12 mishandles co_await inside a conditional expression. Each answer is
-  // finished where it was made, so it is moved once, into the result.
-  if (const auto* now = std::get_if<AnswerNow>(handler)) {
-    Response res = (*now)(request);
-    finish_response(res, request.method);
-    co_return res;
-  }
-  Response res = co_await std::get<AnswerLater>(*handler)(request);
   finish_response(res, request.method);
+  return nullptr;
+}
+
+boost::asio::awaitable<Response> serve_request(const Router& router, Request& request) {
+  Response res;
+  if (const AnswerLater* later = answer_at_once(router, request, res)) {
+    res = co_await (*later)(request);
+    finish_response(res, request.method);
+  }
   co_return res;
 }
 

@@ -8,9 +8,14 @@
 
 namespace drovik_tramet_ui::http {
 
-// Serves `request` through `router` and yields the finished response (framing rules applied):
-// the router's own answer, or the selected handler's, which is awaited only when the handler
-// answers later. Never fails.
+// Serves `request` through `router` when it is answered at once, by the router itself or by a
+// handler that answers now: `res` is then the finished response (framing rules applied) and
+// the result is null. Otherwise returns the handler that answers later, to be awaited and its
+// answer finished with `finish_response`. This way an answer made at once costs no coroutine.
+const AnswerLater* answer_at_once(const Router& router, Request& request, Response& res);
+
+// Serves `request` through `router` and yields the finished response: `answer_at_once`'s, or
+// the handler's that answers later. Never fails.
 boost::asio::awaitable<Response> serve_request(const Router& router, Request& request);
 
 }  // namespace drovik_tramet_ui::http

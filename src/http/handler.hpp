@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -53,6 +54,10 @@ class BodySource {
   virtual ~BodySource() = default;
   // Reads the whole body, failing once it grows past `limit` bytes. Called at most once.
   virtual boost::asio::awaitable<BodyResult> read(std::size_t limit) = 0;
+  // The same as `read`, without a coroutine, when nothing of the body is left to wait for (a
+  // request without one); nothing otherwise, and then `read` is still to be called. A handler
+  // that forwards every request spares two coroutine frames per call this way.
+  virtual std::optional<BodyResult> read_at_once(std::size_t /*limit*/) { return std::nullopt; }
 };
 
 class CallerWatch;

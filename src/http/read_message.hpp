@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <cstddef>
 #include <stdexcept>
 #include <string_view>
@@ -30,42 +31,47 @@ inline std::string_view as_text(net::const_buffer data) {
   return {static_cast<const char*>(data.data()), data.size()};
 }
 
-// Reads from `stream` (whose `read_some(buffer)` yields an error and a count) into `buffer` and
-// parses until the header (or the whole message) is
-// done. Returns the parser's error, `beast::http::error::end_of_stream` when the stream ended
-// before any byte of a message, or `header_limit` when the head outgrows `buffer`'s limit.
-template <typename Stream, typename Parser>
-net::awaitable<beast::error_code> read_message(Stream& stream, beast::flat_buffer& buffer,
-                                               Parser& parser, ReadUntil until) {
-  namespace bhttp = beast::http;
-  auto finished = [&] {
-    return until == ReadUntil::header ? parser.is_header_done() : parser.is_done();
-  };
+// How far `parse_buffered` has come with a message's head, from one call to the next.
+struct HeadProgress {
+  explicit HeadProgress(bool is_request) : line_in_buffer(is_request) {}
   // Bytes of the head already consumed: the parser takes the start line before the fields,
   // so the buffer alone does not bound the head.
   std::size_t head_taken = 0;
   // A request line is checked while it is still whole at the start of the buffer, that is
   // until the parser takes the first bytes of the head.
   RequestLineCheck line;
-  bool line_in_buffer = Parser::is_request::value;
+  bool line_in_buffer;
+};
+
+// Parses what `buffer` holds, without reading, until the header (or the whole message) is
+// done: yields the outcome as `read_message` does when the message got that far or failed, and
+// nothing when more bytes must be read first. A plain function, so that a message whose bytes
+// are all there already costs no coroutine.
+template <typename Parser>
+std::optional<beast::error_code> parse_buffered(beast::flat_buffer& buffer, Parser& parser,
+                                                ReadUntil until, HeadProgress& progress) {
+  namespace bhttp = beast::http;
+  auto finished = [&] {
+    return until == ReadUntil::header ? parser.is_header_done() : parser.is_done();
+  };
   for (;;) {
     // A message already complete is not fed again: bytes behind it (a pipelined request)
     // belong to the next one.
-    if (finished()) co_return beast::error_code{};
-    if (line_in_buffer && !parser.is_header_done()) {
-      if (!line.started()) {
+    if (finished()) return beast::error_code{};
+    if (progress.line_in_buffer && !parser.is_header_done()) {
+      if (!progress.line.started()) {
         const std::size_t blank = empty_line_prefix(as_text(buffer.data()));
         buffer.consume(blank);
-        head_taken += blank;
-        if (head_taken >= buffer.max_size()) co_return bhttp::error::header_limit;
+        progress.head_taken += blank;
+        if (progress.head_taken >= buffer.max_size()) return bhttp::error::header_limit;
       }
-      switch (line.check(as_text(buffer.data()))) {
+      switch (progress.line.check(as_text(buffer.data()))) {
         case RequestLineCheck::Verdict::bad_method:
-          co_return bhttp::error::bad_method;
+          return bhttp::error::bad_method;
         case RequestLineCheck::Verdict::bad_target:
-          co_return bhttp::error::bad_target;
+          return bhttp::error::bad_target;
         case RequestLineCheck::Verdict::bad_version:
-          co_return bhttp::error::bad_version;
+          return bhttp::error::bad_version;
         case RequestLineCheck::Verdict::more:
         case RequestLineCheck::Verdict::complete:
           break;
@@ -78,40 +84,54 @@ net::awaitable<beast::error_code> read_message(Stream& stream, beast::flat_buffe
       try {
         used = parser.put(buffer.data(), ec);
       } catch (const std::length_error&) {
-        co_return bhttp::error::header_limit;
+        return bhttp::error::header_limit;
       } catch (const std::bad_alloc&) {
         // Memory ran out while the message was stored: the message is refused, as one too
         // large, and the connection's task goes on.
-        co_return in_head ? bhttp::error::header_limit : bhttp::error::body_limit;
+        return in_head ? bhttp::error::header_limit : bhttp::error::body_limit;
       }
       if (in_head) {
-        if (used > 0) line_in_buffer = false;
-        head_taken += used;
-        if (head_taken > buffer.max_size()) co_return bhttp::error::header_limit;
+        if (used > 0) progress.line_in_buffer = false;
+        progress.head_taken += used;
+        if (progress.head_taken > buffer.max_size()) return bhttp::error::header_limit;
         if (!ec && parser.is_header_done() && has_obs_fold(as_text(buffer.data()).substr(0, used))) {
-          co_return bhttp::error::bad_value;
+          return bhttp::error::bad_value;
         }
       } else if (ec == bhttp::error::need_more && used == 0 && parser.chunked() &&
                  has_unclosed_quote_in_line(as_text(buffer.data()))) {
-        co_return bhttp::error::bad_chunk_extension;
+        return bhttp::error::bad_chunk_extension;
       }
       buffer.consume(used);
       if (!ec) {
-        if (finished()) co_return beast::error_code{};
+        if (finished()) return beast::error_code{};
         if (used > 0) continue;
       } else if (ec != bhttp::error::need_more) {
-        co_return ec;
+        return ec;
       }
-      if (in_head && head_taken + buffer.size() >= buffer.max_size()) {
-        co_return bhttp::error::header_limit;
+      if (in_head && progress.head_taken + buffer.size() >= buffer.max_size()) {
+        return bhttp::error::header_limit;
       }
     } else if (finished()) {
-      co_return beast::error_code{};
+      return beast::error_code{};
     }
     if (buffer.size() >= buffer.max_size()) {
-      co_return parser.is_header_done() ? bhttp::error::buffer_overflow
-                                        : bhttp::error::header_limit;
+      return parser.is_header_done() ? bhttp::error::buffer_overflow : bhttp::error::header_limit;
     }
+    return std::nullopt;
+  }
+}
+
+// Reads from `stream` (whose `read_some(buffer)` yields an error and a count) into `buffer` and
+// parses until the header (or the whole message) is
+// done. Returns the parser's error, `beast::http::error::end_of_stream` when the stream ended
+// before any byte of a message, or `header_limit` when the head outgrows `buffer`'s limit.
+template <typename Stream, typename Parser>
+net::awaitable<beast::error_code> read_message(Stream& stream, beast::flat_buffer& buffer,
+                                               Parser& parser, ReadUntil until) {
+  namespace bhttp = beast::http;
+  HeadProgress progress(Parser::is_request::value);
+  for (;;) {
+    if (auto outcome = parse_buffered(buffer, parser, until, progress)) co_return *outcome;
     // A head is read into what the buffer has; a body streams through the parser, so it is
     // read in larger pieces to spare system calls.
     const std::size_t room = buffer.max_size() - buffer.size();
@@ -123,7 +143,8 @@ net::awaitable<beast::error_code> read_message(Stream& stream, beast::flat_buffe
       beast::error_code eof_ec;
       parser.put_eof(eof_ec);
       if (eof_ec) co_return eof_ec;
-      co_return finished() ? beast::error_code{} : beast::error_code{bhttp::error::partial_message};
+      const bool finished = until == ReadUntil::header ? parser.is_header_done() : parser.is_done();
+      co_return finished ? beast::error_code{} : beast::error_code{bhttp::error::partial_message};
     }
     if (ec) co_return ec;
     buffer.commit(n);

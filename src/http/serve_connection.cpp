@@ -35,14 +35,20 @@ struct Outgoing {
   std::vector<net::const_buffer> parts;
 };
 
-// Writes one response; the body goes out straight from the response, without a copy.
-net::awaitable<beast::error_code> write_response(Socket& socket, Outgoing& out,
-                                                 const Response& res, bool keep_alive,
-                                                 unsigned request_version) {
+// Lays out one response in `out`: its head, then its body straight from the response,
+// without a copy.
+void lay_out(Outgoing& out, const Response& res, bool keep_alive, unsigned request_version) {
   write_response_head(out.head, res, keep_alive, request_version, current_http_date());
   out.parts.clear();
   out.parts.push_back(net::buffer(out.head));
   res.body().append_parts(out.parts);
+}
+
+// Writes one of the connection layer's own answers, which end the connection.
+net::awaitable<beast::error_code> write_response(Socket& socket, Outgoing& out,
+                                                 const Response& res, bool keep_alive,
+                                                 unsigned request_version) {
+  lay_out(out, res, keep_alive, request_version);
   co_return co_await send_all(socket, out.parts);
 }
 
@@ -78,7 +84,11 @@ net::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Route
     ConnectionBody body(socket, buffer, parser, watch);
     Request request{req.method(), req.method_string(), req.target(), req.version(),
                     req.base(), body, {}, &watch};
-    Response res = co_await serve_request(*router, request);
+    Response res;
+    if (const AnswerLater* later = answer_at_once(*router, request, res)) {
+      res = co_await (*later)(request);
+      finish_response(res, request.method);
+    }
     if (watch.gone()) break;
 
     bool keep_alive = req.keep_alive() && !body.failed() &&
@@ -93,7 +103,11 @@ net::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Route
         keep_alive = false;
       }
     }
-    const beast::error_code write_ec = co_await write_response(socket, out, res, keep_alive, req.version());
+    // An answer the socket takes at once is written without a coroutine.
+    lay_out(out, res, keep_alive, req.version());
+    GatheredSend unsent(out.parts);
+    beast::error_code write_ec = send_at_once(socket, unsent);
+    if (!write_ec && !unsent.empty()) write_ec = co_await send_rest(socket, unsent);
     // A large relayed body gives its memory back a slice at a time, a turn of the loop each:
     // unmapping a gigabyte's blocks at once holds the loop for most of a second.
     while (res.body().release_blocks(kBlocksFreedPerTurn) > 0) {

@@ -97,22 +97,32 @@ void GatheredSend::skip_empty() {
   }
 }
 
-net::awaitable<beast::error_code> send_all(Socket& socket,
-                                           std::span<const net::const_buffer> parts) {
-  GatheredSend unsent(parts);
-  while (!unsent.empty()) {
-    if (socket.turn_over()) co_await give_loop_back(socket);
+beast::error_code send_at_once(Socket& socket, GatheredSend& unsent) {
+  while (!unsent.empty() && !socket.turn_used_up()) {
     const auto [ec, n] = unsent.send_some(socket.native_handle());
-    if (!ec) {
-      socket.spent(n);
-      continue;
-    }
-    if (ec != net::error::would_block) co_return ec;
+    if (ec == net::error::would_block) break;
+    if (ec) return ec;
+    socket.spent(n);
+  }
+  return {};
+}
+
+net::awaitable<beast::error_code> send_rest(Socket& socket, GatheredSend& unsent) {
+  for (;;) {
+    if (socket.turn_over()) co_await give_loop_back(socket);
+    if (const beast::error_code ec = send_at_once(socket, unsent)) co_return ec;
+    if (unsent.empty()) co_return beast::error_code{};
+    if (socket.turn_used_up()) continue;
     auto [wait_ec] = co_await socket.async_wait(Socket::wait_write, use_tuple);
     socket.waited();
     if (wait_ec) co_return wait_ec;
   }
-  co_return beast::error_code{};
+}
+
+net::awaitable<beast::error_code> send_all(Socket& socket,
+                                           std::span<const net::const_buffer> parts) {
+  GatheredSend unsent(parts);
+  co_return co_await send_rest(socket, unsent);
 }
 
 net::awaitable<std::tuple<beast::error_code, std::size_t>> receive_some(Socket& socket,

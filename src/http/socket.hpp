@@ -26,6 +26,9 @@
 
 namespace drovik_tramet_ui::http {
 
+// Bytes a socket moves at once before it lets the other work of its event loop run.
+inline constexpr std::size_t kTurnBytes = 128 * 1024;
+
 class Socket : public net::local::stream_protocol::socket {
  public:
   using net::local::stream_protocol::socket::basic_stream_socket;
@@ -54,6 +57,8 @@ class Socket : public net::local::stream_protocol::socket {
   // True when the turn is used up (it then starts again): the transfer gives the loop back
   // before it moves more.
   bool turn_over() noexcept;
+  // True when the turn is used up, without starting it again.
+  bool turn_used_up() const noexcept { return moved_since_wait_ >= kTurnBytes; }
   // A wait on the event loop let everything else run: the turn starts again.
   void waited() noexcept {
     moved_since_wait_ = 0;
@@ -64,9 +69,6 @@ class Socket : public net::local::stream_protocol::socket {
   std::size_t moved_since_wait_ = 0;
   bool loop_ran_ = false;
 };
-
-// Bytes a socket moves at once before it lets the other work of its event loop run.
-inline constexpr std::size_t kTurnBytes = 128 * 1024;
 
 // What is left to send of a gathered send's parts, which must outlive it. `send_some` is a
 // plain function out of line, so that its array of vectors never lands in the frame of the
@@ -101,6 +103,13 @@ std::tuple<beast::error_code, std::size_t> recv_some(int fd, net::mutable_buffer
 // Sends every byte of `parts`: with `sendmsg` while the socket takes them, waiting for room
 // only when it does not. A peer that has gone yields the error, never SIGPIPE.
 net::awaitable<beast::error_code> send_all(Socket& socket, std::span<const net::const_buffer> parts);
+
+// The same in two steps, so that a send the socket takes at once costs no coroutine:
+// `send_at_once` sends what the socket takes now, without waiting, and stops early when the
+// socket's turn is used up; it yields the error, or none (then `unsent` tells whether anything
+// is left). `send_rest` sends what is left, waiting for room or giving the loop back as needed.
+beast::error_code send_at_once(Socket& socket, GatheredSend& unsent);
+net::awaitable<beast::error_code> send_rest(Socket& socket, GatheredSend& unsent);
 
 // Receives at most `into.size()` (more than zero) bytes: with `recv` at once, waiting for the
 // socket to become readable only when nothing is there yet. The end of the stream is

@@ -98,6 +98,65 @@ TEST(SendAll, PeerThatHasGoneIsAnErrorNotASignal) {
   EXPECT_EQ(result, net::error::broken_pipe);
 }
 
+// The first step alone sends what the socket takes now and never waits: everything when there
+// is room, a part when the socket fills up, nothing when the socket's turn is used up (that is
+// the second step's to give back). The second step then delivers the rest, in order.
+struct AtOnce {
+  const char* name;
+  std::size_t size;         // bytes to send
+  bool turn_used_up;        // the socket has moved a whole turn since it last waited
+  bool all_sent_at_once;    // what the first step leaves
+  bool some_sent_at_once;
+};
+
+std::ostream& operator<<(std::ostream& out, const AtOnce& c) { return out << c.name; }
+
+class SendAtOnce : public testing::TestWithParam<AtOnce> {};
+
+TEST_P(SendAtOnce, SendsWhatTheSocketTakesNowAndTheRestLater) {
+  const AtOnce& c = GetParam();
+  Pair pair;
+  const std::string text(c.size, 'y');
+  const std::array<net::const_buffer, 2> parts{net::buffer(text.data(), 10),
+                                               net::buffer(text.data() + 10, text.size() - 10)};
+  if (c.turn_used_up) pair.near.spent(kTurnBytes);
+
+  GatheredSend unsent(parts);
+  EXPECT_FALSE(send_at_once(pair.near, unsent));
+  EXPECT_EQ(unsent.empty(), c.all_sent_at_once);
+  pollfd arrived{pair.far, POLLIN, 0};
+  EXPECT_EQ(::poll(&arrived, 1, 0) == 1, c.some_sent_at_once);
+
+  std::string received;
+  std::thread reader([&] { received = pair.drain_far(); });
+  beast::error_code rest = net::error::would_block;
+  net::co_spawn(pair.loop, [&]() -> net::awaitable<void> {
+    rest = co_await send_rest(pair.near, unsent);
+    pair.near.close();
+  }, net::detached);
+  pair.loop.run();
+  reader.join();
+  EXPECT_FALSE(rest) << rest.message();
+  EXPECT_TRUE(received == text) << received.size() << " of " << text.size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SendAtOnce,
+    testing::Values(AtOnce{"RoomForAll", 100, false, true, true},
+                    AtOnce{"SocketFillsUp", 1 << 20, false, false, true},
+                    AtOnce{"TurnUsedUp", 100, true, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SendAtOnce, PeerThatHasGoneIsAnError) {
+  Pair pair;
+  ::close(pair.far);
+  pair.far = -1;
+  const std::string text(100, 'x');
+  const std::array<net::const_buffer, 1> parts{net::buffer(text)};
+  GatheredSend unsent(parts);
+  EXPECT_EQ(send_at_once(pair.near, unsent), net::error::broken_pipe);
+}
+
 // Each step of the far side is posted from the reader, so it runs only once the reader waits
 // again: the bytes and the end both come to a read that has had to wait for them.
 TEST(ReceiveSome, WaitsForBytesThenReportsTheEnd) {
