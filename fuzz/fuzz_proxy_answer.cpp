@@ -129,10 +129,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Backend& b = backend();
   // The request as the forwarding handler builds it.
   http::OutgoingRequest request;
-  request.method(method);
-  request.target("/v1/models");
-  request.version(11);
-  request.insert("accept", "application/json");
+  http::start_request_head(request.head, bhttp::to_string(method), "/v1/models");
+  http::RequestHeadFields{request.head}.insert("accept", "application/json");
+  http::end_request_head(request.head, std::nullopt);
+  request.head_method = method == bhttp::verb::head;
 
   std::optional<std::optional<http::Failure>> outcome;
   api::Response answer;

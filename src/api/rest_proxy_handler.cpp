@@ -1,9 +1,12 @@
 #include "api/rest_proxy_handler.hpp"
 
 #include <array>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "http/field_values.hpp"
+#include "http/framing.hpp"
 #include "http/net.hpp"
 #include "http/request_target.hpp"
 #include "log/log.hpp"
@@ -28,29 +31,26 @@ bool is_forwarded_header(std::string_view name) {
 
 namespace {
 
-// The caller's fields that the server is sent, under lower-case names in map order.
-bhttp::fields chosen_fields(const bhttp::fields& headers) {
-  bhttp::fields chosen;
-  http::copy_in_map_order(headers, chosen, is_forwarded_header);
-  return chosen;
+// Starts the request for the server: the request line and the caller's fields that the
+// server is sent, under lower-case names in map order, written straight into its head.
+void start_forwarded(http::OutgoingRequest& req, const Request& request) {
+  req.head.reserve(256);
+  http::start_request_head(req.head, request.method_text, http::origin_form(request.target));
+  http::RequestHeadFields fields{req.head};
+  http::copy_in_map_order(request.headers, fields, is_forwarded_header);
+  req.head_method = request.method == bhttp::verb::head;
 }
 
-// Forwards the call with the fields already `chosen` and its whole `body`, and answers with
-// what the server answered or with 502.
-net::awaitable<Response> forward(std::string_view socket_path, Request& request,
-                                 bhttp::fields chosen, std::string body) {
-  http::OutgoingRequest req;
-  static_cast<bhttp::fields&>(req) = std::move(chosen);
-  if (request.method == bhttp::verb::unknown) {
-    req.method_string(request.method_text);
-  } else {
-    req.method(request.method);
-  }
-  req.target(http::origin_form(request.target));
-  req.version(11);
-  if (!body.empty()) req.insert("content-length", std::to_string(body.size()));
-  req.body() = std::move(body);
+// Ends the request for the server with its whole `body`, and its length when it has one.
+void finish_forwarded(http::OutgoingRequest& req, std::string body) {
+  http::end_request_head(req.head,
+                         body.empty() ? std::nullopt : std::optional<std::size_t>(body.size()));
+  req.body = std::move(body);
+}
 
+// Forwards `req`, made from `request`, and answers with what the server answered or with 502.
+net::awaitable<Response> forward(std::string_view socket_path, Request& request,
+                                 http::OutgoingRequest req) {
   Response answer;
   const std::optional<http::Failure> failure =
       co_await http::exchange_unix(socket_path, req, request.caller, answer);
@@ -66,11 +66,14 @@ net::awaitable<Response> forward(std::string_view socket_path, Request& request,
 
 // The call whose body is still to be read: read, then forwarded.
 net::awaitable<Response> read_and_forward(std::string_view socket_path, Request& request) {
-  // Only the head's fields are forwarded: trailers of a chunked body never reach the server.
-  bhttp::fields chosen = chosen_fields(request.headers);
+  // Only the head's fields are forwarded: they are written before the body is read, so
+  // trailers of a chunked body never reach the server.
+  http::OutgoingRequest req;
+  start_forwarded(req, request);
   auto body = co_await read_body_argument(request);
   if (!body) co_return std::move(body).error();
-  co_return co_await forward(socket_path, request, std::move(chosen), std::move(*body));
+  finish_forwarded(req, std::move(*body));
+  co_return co_await forward(socket_path, request, std::move(req));
 }
 
 // A refusal made before anything was forwarded, as the awaitable a handler returns.
@@ -85,7 +88,10 @@ net::awaitable<Response> rest_proxy_handler(const UiState& state, Request& reque
   auto body = body_argument_at_once(request);
   if (!body) return read_and_forward(socket_path, request);
   if (!*body) return refuse(std::move(*body).error());
-  return forward(socket_path, request, chosen_fields(request.headers), std::move(**body));
+  http::OutgoingRequest req;
+  start_forwarded(req, request);
+  finish_forwarded(req, std::move(**body));
+  return forward(socket_path, request, std::move(req));
 }
 
 }  // namespace drovik_tramet_ui::api

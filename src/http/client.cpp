@@ -265,10 +265,8 @@ net::awaitable<std::optional<Failure>> exchange_over(Connection& server, Outgoin
   {
     // The request, head and body, goes out in one gathered send; one the connection takes at
     // once costs no coroutine.
-    std::string head;
-    head.reserve(256);
-    write_request_head(head, request.base());
-    const std::array<net::const_buffer, 2> parts{net::buffer(head), net::buffer(request.body())};
+    const std::array<net::const_buffer, 2> parts{net::buffer(request.head),
+                                                 net::buffer(request.body)};
     GatheredSend unsent(parts);
     beast::error_code write_ec = server.send_at_once(unsent);
     if (!write_ec && !unsent.empty()) write_ec = co_await server.send_rest(unsent);
@@ -281,7 +279,7 @@ net::awaitable<std::optional<Failure>> exchange_over(Connection& server, Outgoin
   }
   server.request_sent();
 
-  const bool head = request.method() == bhttp::verb::head;
+  const bool head = request.head_method;
   beast::flat_buffer buffer(kAnswerHeadLimit);
   for (;;) {
     bhttp::response_parser<PayloadBody> parser;

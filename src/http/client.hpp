@@ -24,14 +24,19 @@ struct Failure {
   std::string description;
 };
 
-using OutgoingRequest = beast::http::request<beast::http::string_body>;
+// A request for the server: its head as it goes out (see `write_request_head`) and its body.
+struct OutgoingRequest {
+  std::string head;
+  std::string body;
+  bool head_method = false;  // a HEAD request, whose answer has no body
+};
 
 // Connects a new non-blocking, close-on-exec Unix stream socket to `path`, waiting for a
 // connect still in progress.
 net::awaitable<boost::system::result<Socket, Failure>> connect_unix(std::string_view path);
 
-// Sends `request` exactly as given (its fields are not changed; the caller sets any
-// `content-length`) and reads the answer into `answer`. Interim 1xx answers are read past; the
+// Sends `request` exactly as given (the caller has written its head, `content-length`
+// included) and reads the answer into `answer`. Interim 1xx answers are read past; the
 // final one is given its status, reason, fields in map order under lower-case names and its
 // whole body. An answer in the chunked coding comes without `transfer-encoding`, its body
 // decoded and its trailers dropped; the answer to HEAD keeps the fields it had and has no body,

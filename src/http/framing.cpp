@@ -278,20 +278,32 @@ void write_response_head(std::string& out, const Response& res, bool keep_alive,
   out.append("\r\n");
 }
 
-void write_request_head(std::string& out, const bhttp::request_header<>& head) {
+void start_request_head(std::string& out, std::string_view method, std::string_view target) {
   out.clear();
-  out.append(std::string_view(head.method_string()));
+  out.append(method);
   out.push_back(' ');
-  out.append(std::string_view(head.target()));
-  out.append(" HTTP/");
-  out.push_back(static_cast<char>('0' + head.version() / 10));
-  out.push_back('.');
-  out.push_back(static_cast<char>('0' + head.version() % 10));
+  out.append(target);
+  out.append(" HTTP/1.1\r\n");
+}
+
+void RequestHeadFields::insert(std::string_view name, std::string_view value) {
+  // Without the whitespace around the value, as Beast's fields store it (a parsed value has
+  // none already).
+  const auto first = value.find_first_not_of(" \t");
+  value = first == std::string_view::npos ? std::string_view() : value.substr(first);
+  value = value.substr(0, value.find_last_not_of(" \t") + 1);
+  out.append(name);
+  out.append(": ");
+  out.append(value);
   out.append("\r\n");
-  for (const auto& field : head) {
-    out.append(std::string_view(field.name_string()));
-    out.append(": ");
-    out.append(std::string_view(field.value()));
+}
+
+void end_request_head(std::string& out, std::optional<std::size_t> content_length) {
+  if (content_length) {
+    char digits[24];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), *content_length).ptr;
+    out.append("content-length: ");
+    out.append(digits, static_cast<std::size_t>(end - digits));
     out.append("\r\n");
   }
   out.append("\r\n");

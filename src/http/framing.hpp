@@ -92,10 +92,20 @@ void write_response_head(std::string& out, const Response& res, bool keep_alive,
 // Returns true when a `date` is among the fields.
 bool write_status_and_fields(std::string& out, const Response& res);
 
-// Writes the head of a request to the server into `out` (replacing what it held), byte for
-// byte as Beast's serializer writes it: the request line (method, target, "HTTP/1.1"), each
-// field as it is stored, in order, then the empty line. Nothing is added or changed.
-void write_request_head(std::string& out, const boost::beast::http::request_header<>& head);
+// The head of a request to the server, written byte for byte as Beast's serializer writes a
+// request made of the same parts, in three steps, so that the fields can be written before the
+// body's length is known: `start_request_head` writes the request line (`method`, `target`,
+// "HTTP/1.1") into `out` (replacing what it held); `RequestHeadFields::insert` appends each
+// field as given, its value without surrounding whitespace; `end_request_head` appends `content-length` when a length is given,
+// then the empty line. Nothing else is added or changed.
+void start_request_head(std::string& out, std::string_view method, std::string_view target);
+
+struct RequestHeadFields {
+  std::string& out;
+  void insert(std::string_view name, std::string_view value);
+};
+
+void end_request_head(std::string& out, std::optional<std::size_t> content_length);
 
 }  // namespace drovik_tramet_ui::http
 

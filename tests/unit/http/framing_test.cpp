@@ -354,8 +354,8 @@ TEST(PresetAnswer, RefusesAConnectionFieldOfItsOwn) {
   EXPECT_THROW(PresetAnswer(made, ""), std::invalid_argument);
 }
 
-// The request to the server is written by hand; Beast's serializer is the reference for its
-// bytes.
+// The request to the server is written by hand, its length last; Beast's serializer is the
+// reference for its bytes.
 TEST(RequestHead, IsWrittenByteForByteAsBeastSerializesIt) {
   struct Case {
     const char* name;
@@ -369,7 +369,7 @@ TEST(RequestHead, IsWrittenByteForByteAsBeastSerializesIt) {
       {"GET without fields", bhttp::verb::get, "", "/v1/models", {}, ""},
       {"POST with fields and a length", bhttp::verb::post, "", "/v1/chat/completions",
        {{"accept", "application/json"}, {"content-type", "application/json"},
-        {"authorization", "Bearer k"}, {"content-length", "2"}},
+        {"authorization", "Bearer k"}},
        "{}"},
       {"a name repeated, values kept as they are", bhttp::verb::get, "", "/metrics?x=1&y=%20",
        {{"x-drovik-claims", "a"}, {"x-drovik-claims", " b\tc "}, {"x-forwarded-prefix", "/admin"}},
@@ -390,10 +390,13 @@ TEST(RequestHead, IsWrittenByteForByteAsBeastSerializesIt) {
     req.version(11);
     for (const auto& [name, value] : c.fields) req.insert(name, value);
     req.body() = c.body;
+    if (!c.body.empty()) req.insert("content-length", std::to_string(c.body.size()));
     std::ostringstream reference;
     reference << req;
-    std::string head;
-    write_request_head(head, req.base());
+    std::string head = "left over";
+    start_request_head(head, req.method_string(), c.target);
+    for (const auto& [name, value] : c.fields) RequestHeadFields{head}.insert(name, value);
+    end_request_head(head, c.body.empty() ? std::nullopt : std::optional(c.body.size()));
     EXPECT_EQ(head + c.body, reference.str());
   }
 }
