@@ -85,9 +85,9 @@ net::awaitable<Response> rest_proxy_handler(const UiState& state, Request& reque
   // Not a coroutine itself: it only chooses the one the call needs. A call without a body
   // (most GETs) is forwarded at once, without a coroutine to read it.
   const std::string_view socket_path = *state.rest_socket_path;
-  auto body = body_argument_at_once(request);
+  std::optional<http::BodyResult> body = request.body.read_at_once(kBodyLimit);
   if (!body) return read_and_forward(socket_path, request);
-  if (!*body) return refuse(std::move(*body).error());
+  if (!*body) return refuse(body_refused(body->error()));
   http::OutgoingRequest req;
   start_forwarded(req, request);
   finish_forwarded(req, std::move(**body));

@@ -122,27 +122,17 @@ Handler plain(Response (*fn)()) {
   return http::AnswerNow([fn](Request&) { return fn(); });
 }
 
-namespace {
-
-boost::system::result<std::string, Response> body_argument(http::BodyResult body) {
-  if (body) return std::move(*body);
+Response body_refused(const http::BodyFailure& failure) {
   TRAMET_TRACE(log::kTargetApi, "rejecting request");
-  return make_response(body.error().status, kTextPlain,
-                       "Failed to buffer the request body: " + body.error().text);
-}
-
-}  // namespace
-
-std::optional<boost::system::result<std::string, Response>> body_argument_at_once(
-    Request& request) {
-  std::optional<http::BodyResult> body = request.body.read_at_once(kBodyLimit);
-  if (!body) return std::nullopt;
-  return body_argument(std::move(*body));
+  return make_response(failure.status, kTextPlain,
+                       "Failed to buffer the request body: " + failure.text);
 }
 
 boost::asio::awaitable<boost::system::result<std::string, Response>> read_body_argument(
     Request& request) {
-  co_return body_argument(co_await request.body.read(kBodyLimit));
+  http::BodyResult body = co_await request.body.read(kBodyLimit);
+  if (body) co_return std::move(*body);
+  co_return body_refused(body.error());
 }
 
 }  // namespace drovik_tramet_ui::api

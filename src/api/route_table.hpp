@@ -80,10 +80,9 @@ Handler plain(Response (*fn)());
 boost::asio::awaitable<boost::system::result<std::string, Response>> read_body_argument(
     Request& request);
 
-// The same, without a coroutine, when nothing of the body is left to wait for; nothing
-// otherwise (then `read_body_argument` reads it).
-std::optional<boost::system::result<std::string, Response>> body_argument_at_once(
-    Request& request);
+// The rejection answer of `read_body_argument` for a body that could not be read (for a
+// handler that reads it with `BodySource::read_at_once`).
+Response body_refused(const http::BodyFailure& failure);
 
 }  // namespace drovik_tramet_ui::api
 

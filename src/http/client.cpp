@@ -46,10 +46,9 @@ Failure os_failure(int error) { return {os_error_text(error)}; }
 class HopByHop {
  public:
   explicit HopByHop(const bhttp::fields& answer) {
-    const auto [first, last] = answer.equal_range(bhttp::field::connection);
-    for (auto it = first; it != last; ++it) {
-      for_each_token(it->value(), [&](std::string_view token) { named_.push_back(token); });
-    }
+    for_each_value(answer, bhttp::field::connection, [&](std::string_view value) {
+      for_each_token(value, [&](std::string_view token) { named_.push_back(token); });
+    });
   }
 
   bool contains(std::string_view name) const {
@@ -97,7 +96,7 @@ bool relayable_as_is(const bhttp::fields& fields, const HopByHop& hop_by_hop) {
 Response relayed_head(bhttp::response<PayloadBody>& answer, bool head_request) {
   Response res;
   // The answer to HEAD has no body to measure: only the server's own length is known.
-  if (head_request && answer.find(bhttp::field::content_length) == answer.end()) {
+  if (head_request && !has_field(answer, bhttp::field::content_length)) {
     res.length_known = false;
   }
   const HopByHop hop_by_hop(answer);
@@ -304,7 +303,7 @@ net::awaitable<std::optional<Failure>> exchange_over(Connection& server, Outgoin
     }
     // Only the chunked coding can be undone here; an answer in any other coding would reach
     // the caller with two framings at once.
-    if (parser.get().find(bhttp::field::transfer_encoding) != parser.get().end() &&
+    if (has_field(parser.get(), bhttp::field::transfer_encoding) &&
         !is_exactly_chunked(parser.get())) {
       co_return Failure{"unsupported transfer coding in the answer"};
     }

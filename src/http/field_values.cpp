@@ -24,25 +24,32 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
+bool has_field(const bhttp::fields& fields, bhttp::field name) {
+  std::size_t walked = 0;
+  for (const auto& field : fields) {
+    if (field.name() == name) return true;
+    if (++walked == kWalkedFields) return fields.find(name) != fields.end();
+  }
+  return false;
+}
+
 bool has_token(const bhttp::fields& fields, bhttp::field name, std::string_view wanted) {
   bool found = false;
-  auto range = fields.equal_range(name);
-  for (auto it = range.first; it != range.second; ++it) {
-    for_each_token(it->value(), [&](std::string_view t) { found = found || iequals(t, wanted); });
-  }
+  for_each_value(fields, name, [&](std::string_view value) {
+    for_each_token(value, [&](std::string_view t) { found = found || iequals(t, wanted); });
+  });
   return found;
 }
 
 bool is_exactly_chunked(const bhttp::fields& fields) {
   int codings = 0;
   bool chunked = false;
-  auto range = fields.equal_range(bhttp::field::transfer_encoding);
-  for (auto it = range.first; it != range.second; ++it) {
-    for_each_token(it->value(), [&](std::string_view t) {
+  for_each_value(fields, bhttp::field::transfer_encoding, [&](std::string_view value) {
+    for_each_token(value, [&](std::string_view t) {
       ++codings;
       chunked = iequals(t, "chunked");
     });
-  }
+  });
   return codings == 1 && chunked;
 }
 

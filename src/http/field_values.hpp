@@ -37,6 +37,32 @@ void for_each_token(std::string_view value, Fn fn) {
   }
 }
 
+// Fields of a message looked up by a known name. Beast's index compares names byte by byte,
+// case-insensitively, twice for a name that is there: some 600 instructions for
+// `content-length`. The few fields of a usual message are walked in order instead, comparing
+// the name's code; past `kWalkedFields` the index is used, so a look-up never costs more than
+// a bounded walk and the index's.
+inline constexpr std::size_t kWalkedFields = 16;
+
+// True when `fields` has a field `name`.
+bool has_field(const boost::beast::http::fields& fields, boost::beast::http::field name);
+
+// Calls `fn(value)` for every value of the field `name`, in order.
+template <typename Fn>
+void for_each_value(const boost::beast::http::fields& fields, boost::beast::http::field name,
+                    Fn fn) {
+  std::size_t walked = 0;
+  for (auto it = fields.begin(); it != fields.end() && walked <= kWalkedFields; ++it) ++walked;
+  if (walked > kWalkedFields) {
+    const auto range = fields.equal_range(name);
+    for (auto it = range.first; it != range.second; ++it) fn(std::string_view(it->value()));
+    return;
+  }
+  for (const auto& field : fields) {
+    if (field.name() == name) fn(std::string_view(field.value()));
+  }
+}
+
 // True when some value of the field `name` lists `wanted` (case-insensitive).
 bool has_token(const boost::beast::http::fields& fields, boost::beast::http::field name,
                std::string_view wanted);

@@ -204,7 +204,7 @@ void finish_response(Response& res, bhttp::verb method) {
     // Such an answer has no content, whatever a server relayed said about its length.
     res.erase(bhttp::field::content_length);
     res.body().clear();
-  } else if (res.length_known && res.find(bhttp::field::content_length) == res.end()) {
+  } else if (res.length_known && !has_field(res, bhttp::field::content_length)) {
     char digits[24];
     const auto end = std::to_chars(std::begin(digits), std::end(digits), res.body().size()).ptr;
     res.set(bhttp::field::content_length, std::string_view(digits, static_cast<std::size_t>(end - digits)));

@@ -32,6 +32,26 @@ TEST(FieldValues, TokensAndCase) {
   EXPECT_FALSE(has_token(f, bhttp::field::connection, "clos"));
 }
 
+// Looked up by walking a short list, and through the index past `kWalkedFields`: the same
+// answers either way, values in order, whatever case the name was sent in.
+TEST(FieldValues, LookUpByKnownNameInShortAndLongLists) {
+  for (const std::size_t others : {std::size_t{0}, std::size_t{3}, kWalkedFields, 3 * kWalkedFields}) {
+    SCOPED_TRACE(others);
+    bhttp::fields f;
+    f.insert("Content-Type", "text/plain");
+    for (std::size_t i = 0; i < others; ++i) f.insert("x-other-" + std::to_string(i), "v");
+    f.insert("CONNECTION", "close");
+    f.insert("connection", "upgrade");
+    EXPECT_TRUE(has_field(f, bhttp::field::content_type));
+    EXPECT_TRUE(has_field(f, bhttp::field::connection));
+    EXPECT_FALSE(has_field(f, bhttp::field::content_length));
+    std::vector<std::string> values;
+    for_each_value(f, bhttp::field::connection, [&](std::string_view v) { values.emplace_back(v); });
+    EXPECT_EQ(values, (std::vector<std::string>{"close", "upgrade"}));
+    EXPECT_TRUE(has_token(f, bhttp::field::connection, "Upgrade"));
+  }
+}
+
 TEST(FieldValues, ExactlyChunked) {
   struct Case {
     std::vector<std::string> values;
