@@ -42,7 +42,7 @@ void start_forwarded(http::OutgoingRequest& req, const Request& request) {
 }
 
 // Ends the request for the server with its whole `body`, and its length when it has one.
-void finish_forwarded(http::OutgoingRequest& req, std::string body) {
+void finish_forwarded(http::OutgoingRequest& req, http::Payload body) {
   http::end_request_head(req.head,
                          body.empty() ? std::nullopt : std::optional<std::size_t>(body.size()));
   req.body = std::move(body);

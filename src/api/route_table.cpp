@@ -128,7 +128,7 @@ Response body_refused(const http::BodyFailure& failure) {
                        "Failed to buffer the request body: " + failure.text);
 }
 
-boost::asio::awaitable<boost::system::result<std::string, Response>> read_body_argument(
+boost::asio::awaitable<boost::system::result<http::Payload, Response>> read_body_argument(
     Request& request) {
   http::BodyResult body = co_await request.body.read(kBodyLimit);
   if (body) co_return std::move(*body);

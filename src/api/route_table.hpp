@@ -77,7 +77,7 @@ class RouteTable final : public http::Router {
 Handler plain(Response (*fn)());
 
 // Reads the request body under the limit, or yields the rejection answer.
-boost::asio::awaitable<boost::system::result<std::string, Response>> read_body_argument(
+boost::asio::awaitable<boost::system::result<http::Payload, Response>> read_body_argument(
     Request& request);
 
 // The rejection answer of `read_body_argument` for a body that could not be read (for a

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "http/field_values.hpp"
 #include "http/framing.hpp"
 #include "http/read_message.hpp"
@@ -264,8 +266,9 @@ net::awaitable<std::optional<Failure>> exchange_over(Connection& server, Outgoin
   {
     // The request, head and body, goes out in one gathered send; one the connection takes at
     // once costs no coroutine.
-    const std::array<net::const_buffer, 2> parts{net::buffer(request.head),
-                                                 net::buffer(request.body)};
+    boost::container::small_vector<net::const_buffer, 4> parts;
+    parts.emplace_back(net::buffer(request.head));
+    request.body.append_parts(parts);
     GatheredSend unsent(parts);
     beast::error_code write_ec = server.send_at_once(unsent);
     if (!write_ec && !unsent.empty()) write_ec = co_await server.send_rest(unsent);

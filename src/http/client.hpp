@@ -27,7 +27,7 @@ struct Failure {
 // A request for the server: its head as it goes out (see `write_request_head`) and its body.
 struct OutgoingRequest {
   std::string head;
-  std::string body;
+  Payload body;              // sent from where it lies, however many blocks it came in
   bool head_method = false;  // a HEAD request, whose answer has no body
 };
 

@@ -28,7 +28,7 @@ std::optional<BodyResult> ConnectionBody::read_at_once(std::size_t limit) {
   if (!parser_.is_done()) return std::nullopt;
   asked_ = true;
   if (auto refusal = refused(limit)) return refusal;
-  return std::move(parser_.get().body()).take_text();
+  return std::move(parser_.get().body());
 }
 
 net::awaitable<BodyResult> ConnectionBody::read(std::size_t limit) {
@@ -51,7 +51,7 @@ net::awaitable<BodyResult> ConnectionBody::read(std::size_t limit) {
     }
     co_return BodyFailure{bhttp::status::bad_request, ec.message()};
   }
-  co_return std::move(parser_.get().body()).take_text();
+  co_return std::move(parser_.get().body());
 }
 
 }  // namespace drovik_tramet_ui::http

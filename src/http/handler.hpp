@@ -45,7 +45,9 @@ struct BodyFailure {
   std::string text;                   // "length limit exceeded" or the stream error's text
 };
 
-using BodyResult = boost::system::result<std::string, BodyFailure>;
+// A request body as it was collected: in blocks, never copied into one string (a body of
+// megabytes copied again costs a page fault for every 4 KiB of the copy).
+using BodyResult = boost::system::result<Payload, BodyFailure>;
 
 // Reads the body of the request being served, on demand, so a body is read only when a
 // handler takes it. The connection layer provides it.

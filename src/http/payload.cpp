@@ -87,31 +87,6 @@ void Payload::clear() {
   remaining_.reset();
 }
 
-void Payload::append_parts(std::vector<boost::asio::const_buffer>& out) const {
-  if (!lasting_.empty()) {
-    out.emplace_back(lasting_.data(), lasting_.size());
-    return;
-  }
-  if (shared_) {
-    if (!shared_->empty()) out.emplace_back(shared_->data(), shared_->size());
-    return;
-  }
-  for (const std::string& block : blocks_) {
-    if (!block.empty()) out.emplace_back(block.data(), block.size());
-  }
-}
-
-std::string Payload::take_text() && {
-  std::string all;
-  if (blocks_.size() == 1) {
-    all = std::move(blocks_.front());
-  } else {
-    all = text();
-  }
-  clear();
-  return all;
-}
-
 std::string Payload::text() const {
   if (shared_) return *shared_;
   if (!lasting_.empty()) return std::string(lasting_);

@@ -66,11 +66,21 @@ class Payload {
   std::size_t release_blocks(std::size_t count);
 
   // Adds the bytes in order to `out`, as parts to send; an empty body adds none.
-  void append_parts(std::vector<boost::asio::const_buffer>& out) const;
-
-  // Every byte in one string: moved out when the body is one block of its own (a body of
-  // known length that fits one), copied otherwise.
-  std::string take_text() &&;
+  // `Parts` is any sequence container of `const_buffer` (a vector, a small vector).
+  template <typename Parts>
+  void append_parts(Parts& out) const {
+    if (!lasting_.empty()) {
+      out.emplace_back(lasting_.data(), lasting_.size());
+      return;
+    }
+    if (shared_) {
+      if (!shared_->empty()) out.emplace_back(shared_->data(), shared_->size());
+      return;
+    }
+    for (const std::string& block : blocks_) {
+      if (!block.empty()) out.emplace_back(block.data(), block.size());
+    }
+  }
 
   // Every byte in one string (a copy): for tests and checks, not for the request path.
   std::string text() const;

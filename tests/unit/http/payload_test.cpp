@@ -69,7 +69,6 @@ TEST(Payload, StorageGrowsWithTheBytesThatArriveNotWithTheDeclaredLength) {
       // Exactly, but for the inline room of a short string.
       EXPECT_LT(payload.reserved() - bytes.size(), 16u) << "a body of known length fits its blocks";
     }
-    EXPECT_EQ(std::move(payload).take_text(), bytes);
   }
 }
 
@@ -138,29 +137,11 @@ TEST(Payload, LastingBytesAreSentWithoutACopyAndNeverWrittenTo) {
   EXPECT_TRUE(copy.empty());
   EXPECT_EQ(joined_parts(copy), "");
 
-  Payload taken;
-  taken.refer(lasting);
-  EXPECT_EQ(std::move(taken).take_text(), lasting);
-  EXPECT_TRUE(taken.empty());
-
   Payload cleared;
   cleared.refer(lasting);
   cleared.clear();
   EXPECT_TRUE(cleared.empty());
   EXPECT_EQ(joined_parts(cleared), "");
-}
-
-TEST(Payload, OneBlockOfKnownLengthIsMovedOutNotCopied) {
-  const std::string bytes = pattern(1000);
-  Payload payload;
-  payload.expect(bytes.size());
-  payload.append(bytes);
-  std::vector<boost::asio::const_buffer> parts;
-  payload.append_parts(parts);
-  const void* stored = parts.at(0).data();
-  const std::string text = std::move(payload).take_text();
-  EXPECT_EQ(text, bytes);
-  EXPECT_EQ(static_cast<const void*>(text.data()), stored);
 }
 
 TEST(Payload, ReleasesItsBlocksASliceAtATime) {
