@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -69,6 +70,7 @@ bool is_transient_accept_error(int error) {
 
 WorkerPool::WorkerPool(std::size_t threads) {
   if (threads == 0) threads = 1;
+  loads_ = std::make_unique<Load[]>(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     // One thread runs each loop, and every socket of a loop is used on that thread only:
     // the reactor needs no lock per descriptor operation. The loop's own queue stays locked,
@@ -92,9 +94,21 @@ WorkerPool::WorkerPool(std::size_t threads) {
 WorkerPool::~WorkerPool() { stop(); }
 
 std::size_t WorkerPool::next() {
-  const std::size_t index = next_;
-  next_ = (next_ + 1) % loops_.size();
-  return index;
+  std::size_t chosen = 0;
+  std::size_t fewest = std::numeric_limits<std::size_t>::max();
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    const std::size_t open = loads_[i].dealt - loads_[i].ended.count();
+    if (open < kConnectionsPacked) {
+      chosen = i;
+      break;
+    }
+    if (open < fewest) {
+      fewest = open;
+      chosen = i;
+    }
+  }
+  ++loads_[chosen].dealt;
+  return chosen;
 }
 
 void WorkerPool::stop() {
@@ -115,9 +129,14 @@ AcceptedBatch::~AcceptedBatch() {
 std::vector<int> AcceptedBatch::take() { return std::exchange(fds_, {}); }
 
 StartConnections serve_through(std::shared_ptr<const Router> router) {
-  return [router = std::move(router)](net::io_context& loop, std::vector<Socket>& sockets) {
+  return [router = std::move(router)](net::io_context& loop, std::vector<Socket>& sockets,
+                                      EndedConnections& ended) {
     for (Socket& socket : sockets) {
-      net::co_spawn(loop, serve_connection(std::move(socket), router), on_connection_end);
+      net::co_spawn(loop, serve_connection(std::move(socket), router),
+                    [&ended](std::exception_ptr failure) {
+                      ended.add_one();
+                      on_connection_end(failure);
+                    });
     }
   };
 }
@@ -127,7 +146,8 @@ void hand_over(std::vector<AcceptedBatch>& batches, WorkerPool& pool,
   for (std::size_t i = 0; i < batches.size(); ++i) {
     if (batches[i].empty()) continue;
     net::io_context& loop = pool.loop(i);
-    net::post(loop, [batch = std::move(batches[i]), &loop, start]() mutable {
+    EndedConnections& ended = pool.ended(i);
+    net::post(loop, [batch = std::move(batches[i]), &loop, &ended, start]() mutable {
       std::vector<Socket> sockets;
       sockets.reserve(batch.size());
       for (const int fd : batch.take()) {
@@ -135,9 +155,10 @@ void hand_over(std::vector<AcceptedBatch>& batches, WorkerPool& pool,
         if (socket.adopt(fd)) {
           ::close(fd);
           sockets.pop_back();
+          ended.add_one();
         }
       }
-      (*start)(loop, sockets);
+      (*start)(loop, sockets, ended);
     });
   }
 }

@@ -3,6 +3,7 @@
 #ifndef TRAMET_UI_HTTP_LISTENER_HPP_
 #define TRAMET_UI_HTTP_LISTENER_HPP_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -49,10 +50,23 @@ inline constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 // a steady stream of new connections never keeps the first of them waiting.
 inline constexpr std::size_t kAcceptBatchLimit = 64;
 
+// Connections one worker loop is dealt before the next loop gets any (see `WorkerPool::next`).
+inline constexpr std::size_t kConnectionsPacked = 8;
+
+// Counts the connections of one loop that have ended, for the dealing of new ones. Any thread
+// may add to it.
+class EndedConnections {
+ public:
+  void add_one() noexcept { count_.fetch_add(1, std::memory_order_relaxed); }
+  std::size_t count() const noexcept { return count_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::size_t> count_{0};
+};
+
 // The worker pool: one event loop per thread. Each connection lives on one loop from accept to
-// close, so its coroutine never hops threads and nothing it owns needs a lock; new connections
-// are dealt out in turn. A loop's sockets may be used only on its own thread: its reactor takes
-// no lock for them.
+// close, so its coroutine never hops threads and nothing it owns needs a lock. A loop's sockets
+// may be used only on its own thread: its reactor takes no lock for them.
 class WorkerPool {
  public:
   // Starts `threads` loops (at least one), each running on a thread of its own. Throws when a
@@ -65,9 +79,17 @@ class WorkerPool {
   std::size_t size() const { return loops_.size(); }
   net::io_context& loop(std::size_t index) { return *loops_[index]; }
 
-  // Returns the index of the loop the next connection goes to: each loop in turn. Not
-  // synchronised: call it only from the one thread that accepts connections.
+  // Returns the index of the loop the next connection goes to, and counts it there. New
+  // connections are packed: the first loop with fewer than `kConnectionsPacked` open
+  // connections takes it, and once every loop has that many, the loop with the fewest. A loop
+  // with a few connections sleeps between their requests and is woken for each, which costs
+  // more than the request; a loop with several finds more of them ready at each wake-up. Under
+  // load every loop is used, as evenly as before. Not synchronised: call it only from the one
+  // thread that accepts connections.
   std::size_t next();
+
+  // Where the connections of loop `index` that have ended are counted.
+  EndedConnections& ended(std::size_t index) { return loads_[index].ended; }
 
   // Stops every loop and joins the threads; called again, does nothing. Work still queued, and
   // tasks still running, are dropped when the pool is destroyed, which closes their sockets
@@ -75,10 +97,15 @@ class WorkerPool {
   void stop();
 
  private:
+  struct Load {
+    std::size_t dealt = 0;  // by `next`, on the accepting thread
+    EndedConnections ended;
+  };
+  // Before the loops, so that it outlives every task they still hold when they are destroyed.
+  std::unique_ptr<Load[]> loads_;
   std::vector<std::unique_ptr<net::io_context>> loops_;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
-  std::size_t next_ = 0;
 };
 
 // Accepted sockets on their way to one worker loop. Whatever the loop never took (it stopped
@@ -102,8 +129,10 @@ class AcceptedBatch {
 };
 
 // Starts the tasks of one batch's connections, already adopted as sockets of `loop`. Called on
-// that loop's thread, once for each batch handed over to it.
-using StartConnections = std::function<void(net::io_context& loop, std::vector<Socket>& sockets)>;
+// that loop's thread, once for each batch handed over to it. Each connection's task adds one to
+// `ended` when it ends.
+using StartConnections = std::function<void(net::io_context& loop, std::vector<Socket>& sockets,
+                                            EndedConnections& ended)>;
 
 // Starts a `serve_connection` task through `router` for each socket.
 StartConnections serve_through(std::shared_ptr<const Router> router);

@@ -123,12 +123,30 @@ TEST_P(BindListener, BindsAListeningSocketOrSaysWhy) {
 INSTANTIATE_TEST_SUITE_P(Cases, BindListener, testing::ValuesIn(kBindCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(WorkerPool, DealsLoopsInTurnEachOnItsOwnThread) {
+// Connections are packed onto the first loops, `kConnectionsPacked` each, and a loop whose
+// connections end takes new ones again; once every loop has its share, the one with the
+// fewest takes the next.
+TEST(WorkerPool, PacksConnectionsOntoTheFirstLoopsUntilEachHasItsShare) {
+  WorkerPool pool(3);
+  auto deal = [&](std::size_t count) {
+    std::vector<std::size_t> counts(pool.size());
+    for (std::size_t i = 0; i < count; ++i) ++counts.at(pool.next());
+    return counts;
+  };
+  EXPECT_EQ(deal(kConnectionsPacked), (std::vector<std::size_t>{kConnectionsPacked, 0, 0}));
+  EXPECT_EQ(deal(1), (std::vector<std::size_t>{0, 1, 0}));
+  pool.ended(0).add_one();
+  pool.ended(0).add_one();
+  EXPECT_EQ(deal(2), (std::vector<std::size_t>{2, 0, 0})) << "room made on the first loop";
+  EXPECT_EQ(deal(2 * kConnectionsPacked - 1), (std::vector<std::size_t>{0, kConnectionsPacked - 1, kConnectionsPacked}));
+  // Every loop has its share now: the fewest, the first of equals, takes each next one.
+  pool.ended(1).add_one();
+  EXPECT_EQ(deal(4), (std::vector<std::size_t>{1, 2, 1}));
+}
+
+TEST(WorkerPool, RunsEachLoopOnItsOwnThread) {
   WorkerPool pool(3);
   ASSERT_EQ(pool.size(), 3u);
-  std::vector<std::size_t> dealt;
-  for (int i = 0; i < 7; ++i) dealt.push_back(pool.next());
-  EXPECT_EQ(dealt, (std::vector<std::size_t>{0, 1, 2, 0, 1, 2, 0}));
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -153,7 +171,7 @@ class Handed {
 
   std::shared_ptr<const StartConnections> recorder() {
     return std::make_shared<const StartConnections>(
-        [this](net::io_context& loop, std::vector<Socket>& sockets) {
+        [this](net::io_context& loop, std::vector<Socket>& sockets, EndedConnections&) {
           std::size_t index = 0;
           while (&pool_.loop(index) != &loop) ++index;
           EXPECT_TRUE(loop.get_executor().running_in_this_thread());
@@ -240,7 +258,9 @@ struct BatchCase {
 
 const BatchCase kBatchCases[] = {
     {"OneConnection", 2, 1, {{1}, {}}},
-    {"FewConnectionsOneBatchPerLoop", 2, 5, {{3}, {2}}},
+    {"FewConnectionsAllToTheFirstLoop", 2, 5, {{5}, {}}},
+    {"PastTheFirstLoopsShareOneBatchPerLoop", 2, kConnectionsPacked + 3,
+     {{kConnectionsPacked}, {3}}},
     {"ExactlyTheBatchLimit", 1, 64, {{64}}},
     {"OnePastTheBatchLimit", 1, 65, {{64, 1}}},
     {"EveryLimitHandsOverToEachLoop", 2, 150, {{32, 32, 11}, {32, 32, 11}}},
