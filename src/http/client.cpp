@@ -59,13 +59,35 @@ class HopByHop {
     for (std::string_view always : kAlways) {
       if (iequals(name, always)) return true;
     }
-    for (std::string_view named : named_) {
-      if (iequals(name, named)) return true;
+    return named(name);
+  }
+
+  // The same for a field of the answer, by the code Beast gave its name: every name that is
+  // always hop-by-hop has one, so only the names the `connection` field lists are compared
+  // as text.
+  bool contains(const bhttp::fields::value_type& field) const {
+    switch (field.name()) {
+      case bhttp::field::connection:
+      case bhttp::field::keep_alive:
+      case bhttp::field::proxy_connection:
+      case bhttp::field::te:
+      case bhttp::field::transfer_encoding:
+      case bhttp::field::upgrade:
+      case bhttp::field::trailer:
+        return true;
+      default:
+        return named(field.name_string());
+    }
+  }
+
+ private:
+  bool named(std::string_view name) const {
+    for (std::string_view token : named_) {
+      if (iequals(name, token)) return true;
     }
     return false;
   }
 
- private:
   std::vector<std::string_view> named_;  // into the answer's fields
 };
 
@@ -74,18 +96,24 @@ class HopByHop {
 // compared with each other; past `kCompared`, each name is looked up in the fields' index.
 bool relayable_as_is(const bhttp::fields& fields, const HopByHop& hop_by_hop) {
   constexpr std::size_t kCompared = 16;
-  std::array<std::string_view, kCompared> seen;
+  // Two names are the same when Beast gave both the same code, or neither a code and they
+  // compare equal as text: a known name always has its code.
+  std::array<const bhttp::fields::value_type*, kCompared> seen;
   std::size_t count = 0;
   for (const auto& field : fields) {
-    const std::string_view name = field.name_string();
-    if (hop_by_hop.contains(name)) return false;
+    if (hop_by_hop.contains(field)) return false;
     if (count < kCompared) {
       for (std::size_t i = 0; i < count; ++i) {
-        if (iequals(seen[i], name)) return false;
+        if (seen[i]->name() != field.name()) continue;
+        if (field.name() != bhttp::field::unknown ||
+            iequals(seen[i]->name_string(), field.name_string())) {
+          return false;
+        }
       }
-      seen[count++] = name;
+      seen[count++] = &field;
       continue;
     }
+    const std::string_view name = field.name_string();
     const auto range = fields.equal_range(name);
     if (range.first != range.second && std::next(range.first) != range.second) return false;
   }

@@ -1,5 +1,6 @@
 #include "http/framing.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -233,13 +234,18 @@ bool append_fields(std::string& out, const Response& res) {
     if (field.name() == bhttp::field::connection) continue;
     has_date = has_date || field.name() == bhttp::field::date;
     // Names go out in lower case, as every answer of this service writes them; a relayed
-    // answer keeps the server's spelling until here.
-    const std::size_t name_at = out.size();
-    out.append(std::string_view(field.name_string()));
-    for (std::size_t i = name_at; i < out.size(); ++i) out[i] = ascii_lower(out[i]);
-    out.append(": ");
-    out.append(std::string_view(field.value()));
-    out.append("\r\n");
+    // answer keeps the server's spelling until here. The line is written in place, in the
+    // room made for it at once.
+    const std::string_view name = field.name_string();
+    const std::string_view value = field.value();
+    const std::size_t at = out.size();
+    out.resize(at + name.size() + value.size() + 4);
+    char* to = std::transform(name.begin(), name.end(), out.data() + at, ascii_lower);
+    *to++ = ':';
+    *to++ = ' ';
+    to = std::copy(value.begin(), value.end(), to);
+    *to++ = '\r';
+    *to = '\n';
   }
   return has_date;
 }
