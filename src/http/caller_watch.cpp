@@ -83,17 +83,20 @@ void CallerWatch::stop() {
   }
 }
 
+net::awaitable<std::tuple<beast::error_code, std::size_t>> CallerWatch::read_after_wait(
+    net::mutable_buffer into) {
+  // A read queued behind the wait would complete one turn of the loop later: the wait is
+  // awaited instead, and then the bytes are taken at once.
+  ReadableWait* wait = shared_->readable;
+  auto [ec] = co_await net::async_initiate<decltype(use_tuple), void(beast::error_code)>(
+      [wait](auto handler) { wait->resume.emplace(std::move(handler)); }, use_tuple);
+  if (ec) co_return std::tuple{ec, std::size_t{0}};
+  co_return co_await receive_some(socket_, into);
+}
+
 net::awaitable<std::tuple<beast::error_code, std::size_t>> CallerWatch::read_some(
     net::mutable_buffer into) {
-  if (shared_ && shared_->readable) {
-    // A read queued behind the wait would complete one turn of the loop later: the wait is
-    // awaited instead, and then the bytes are taken at once.
-    ReadableWait* wait = shared_->readable;
-    auto [ec] = co_await net::async_initiate<decltype(use_tuple), void(beast::error_code)>(
-        [wait](auto handler) { wait->resume.emplace(std::move(handler)); }, use_tuple);
-    if (ec) co_return std::tuple{ec, std::size_t{0}};
-    co_return co_await receive_some(socket_, into);
-  }
+  if (shared_ && shared_->readable) return read_after_wait(into);
   if (watched_ && watched_->quiet) {
     // The look that ended the call found nothing to read and no half-close, and the reactor
     // has not run since: every byte from now on raises an event, so the read is queued at
@@ -101,9 +104,10 @@ net::awaitable<std::tuple<beast::error_code, std::size_t>> CallerWatch::read_som
     if (watched_->quiet_at == loop_waits_->resuming()) socket_.nothing_to_read_yet();
     watched_->quiet = false;
   }
-  auto result = co_await socket_.async_read_some(into, use_tuple);
+  // The read completes through the event loop, whatever it finds: the socket's turn starts
+  // again now, as it would once the read is done.
   socket_.waited();
-  co_return result;
+  return socket_.async_read_some(into, use_tuple);
 }
 
 void CallerWatch::wait_for_readable() {

@@ -79,10 +79,14 @@ class CallerWatch {
   PollWaits* loop_waits();
 
   // The connection's next read: of `into`, through the event loop, or behind the wait that a
-  // watch left queued.
+  // watch left queued. Not a coroutine itself: the usual read is the socket's own.
   net::awaitable<std::tuple<beast::error_code, std::size_t>> read_some(net::mutable_buffer into);
 
  private:
+  // The read behind the wait that a watch left queued.
+  net::awaitable<std::tuple<beast::error_code, std::size_t>> read_after_wait(
+      net::mutable_buffer into);
+
   struct ReadableWait;
   struct Shared;
   void wait_for_readable();
