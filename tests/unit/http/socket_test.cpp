@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -56,6 +57,22 @@ struct Pair {
       }
     }
   }
+
+  // Runs `send()`, a coroutine sending from `near`, on the loop while another thread drains
+  // `far`, and closes `near` when it is done: what `far` received, and what `send` yielded.
+  template <typename Send>
+  std::pair<std::string, beast::error_code> sent_through(Send send) {
+    std::string received;
+    std::thread reader([&] { received = drain_far(); });
+    beast::error_code result = net::error::would_block;
+    net::co_spawn(loop, [&]() -> net::awaitable<void> {
+      result = co_await send();
+      near.close();
+    }, net::detached);
+    loop.run();
+    reader.join();
+    return {received, result};
+  }
 };
 
 TEST(SendAll, EveryPartArrivesInOrderThroughASmallSendBuffer) {
@@ -70,15 +87,7 @@ TEST(SendAll, EveryPartArrivesInOrderThroughASmallSendBuffer) {
   std::vector<net::const_buffer> parts;
   for (const std::string& t : texts) parts.push_back(net::buffer(t));
 
-  std::string received;
-  std::thread reader([&] { received = pair.drain_far(); });
-  beast::error_code result = net::error::would_block;
-  net::co_spawn(pair.loop, [&]() -> net::awaitable<void> {
-    result = co_await send_all(pair.near, parts);
-    pair.near.close();
-  }, net::detached);
-  pair.loop.run();
-  reader.join();
+  const auto [received, result] = pair.sent_through([&] { return send_all(pair.near, parts); });
   EXPECT_FALSE(result) << result.message();
   EXPECT_EQ(received.size(), expected.size());
   EXPECT_TRUE(received == expected);
@@ -127,15 +136,7 @@ TEST_P(SendAtOnce, SendsWhatTheSocketTakesNowAndTheRestLater) {
   pollfd arrived{pair.far, POLLIN, 0};
   EXPECT_EQ(::poll(&arrived, 1, 0) == 1, c.some_sent_at_once);
 
-  std::string received;
-  std::thread reader([&] { received = pair.drain_far(); });
-  beast::error_code rest = net::error::would_block;
-  net::co_spawn(pair.loop, [&]() -> net::awaitable<void> {
-    rest = co_await send_rest(pair.near, unsent);
-    pair.near.close();
-  }, net::detached);
-  pair.loop.run();
-  reader.join();
+  const auto [received, rest] = pair.sent_through([&] { return send_rest(pair.near, unsent); });
   EXPECT_FALSE(rest) << rest.message();
   EXPECT_TRUE(received == text) << received.size() << " of " << text.size() << " bytes";
 }
