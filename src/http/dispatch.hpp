@@ -1,4 +1,5 @@
-// The dispatch of one request, the same for the connection loop and for the tests.
+// The dispatch of one request. The connection loop calls `answer_at_once` and awaits only a
+// handler that answers later; `serve_request` does both, for the tests.
 #ifndef TRAMET_UI_HTTP_DISPATCH_HPP_
 #define TRAMET_UI_HTTP_DISPATCH_HPP_
 
