@@ -54,19 +54,19 @@ class HopByHop {
   }
 
   bool contains(std::string_view name) const {
-    static constexpr std::string_view kAlways[] = {"connection", "keep-alive", "proxy-connection",
-                                                   "te", "transfer-encoding", "upgrade", "trailer"};
-    for (std::string_view always : kAlways) {
-      if (iequals(name, always)) return true;
-    }
-    return named(name);
+    return always(bhttp::string_to_field(name)) || named(name);
   }
 
   // The same for a field of the answer, by the code Beast gave its name: every name that is
   // always hop-by-hop has one, so only the names the `connection` field lists are compared
   // as text.
   bool contains(const bhttp::fields::value_type& field) const {
-    switch (field.name()) {
+    return always(field.name()) || named(field.name_string());
+  }
+
+ private:
+  static bool always(bhttp::field code) {
+    switch (code) {
       case bhttp::field::connection:
       case bhttp::field::keep_alive:
       case bhttp::field::proxy_connection:
@@ -76,11 +76,10 @@ class HopByHop {
       case bhttp::field::trailer:
         return true;
       default:
-        return named(field.name_string());
+        return false;
     }
   }
 
- private:
   bool named(std::string_view name) const {
     for (std::string_view token : named_) {
       if (iequals(name, token)) return true;
@@ -193,10 +192,8 @@ class PolledConnection {
   // Waits for `events` on the descriptor; false when the wait was cancelled or the caller hung
   // up meanwhile. The server is then told at once: its reads and writes on the connection fail.
   net::awaitable<bool> wait_for(short events) {
-    moved_ = 0;
-    auto [ec, revents] = co_await waits_.wait(fd_, events, caller_);
-    if (ec == net::error::connection_aborted) ::shutdown(fd_, SHUT_RDWR);
-    co_return !ec;
+    auto [ec, revents] = co_await start_wait(events);
+    co_return came_through(ec);
   }
 
   // Sends what the connection takes now, without waiting (see `http::send_at_once`).
@@ -228,12 +225,10 @@ class PolledConnection {
     if (moved_ >= kTurnBytes) co_await give_loop_back();
     for (;;) {
       if (wait_first_) {
-        // The wait of `wait_for`, written out: one coroutine frame less per call.
+        // The wait of `wait_for`, without its coroutine frame.
         wait_first_ = false;
-        moved_ = 0;
-        auto [wait_ec, revents] = co_await waits_.wait(fd_, POLLIN, caller_);
-        if (wait_ec) {
-          if (wait_ec == net::error::connection_aborted) ::shutdown(fd_, SHUT_RDWR);
+        auto [wait_ec, revents] = co_await start_wait(POLLIN);
+        if (!came_through(wait_ec)) {
           co_return std::tuple{beast::error_code{net::error::operation_aborted}, std::size_t{0}};
         }
       }
@@ -247,6 +242,17 @@ class PolledConnection {
   }
 
  private:
+  // The two halves of `wait_for`: the wait, which lets the loop run (so the turn starts
+  // again), and what its outcome means.
+  net::awaitable<std::tuple<beast::error_code, short>> start_wait(short events) {
+    moved_ = 0;
+    return waits_.wait(fd_, events, caller_);
+  }
+  bool came_through(const beast::error_code& ec) {
+    if (ec == net::error::connection_aborted) ::shutdown(fd_, SHUT_RDWR);
+    return !ec;
+  }
+
   net::awaitable<void> give_loop_back() {
     co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
     moved_ = 0;

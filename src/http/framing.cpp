@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 
@@ -15,6 +16,22 @@
 namespace drovik_tramet_ui::http {
 
 namespace bhttp = boost::beast::http;
+
+namespace {
+
+// The decimal digits of a number, written once.
+class Decimal {
+ public:
+  explicit Decimal(std::uint64_t n)
+      : size_(static_cast<std::size_t>(std::to_chars(digits_, digits_ + sizeof digits_, n).ptr - digits_)) {}
+  std::string_view text() const { return {digits_, size_}; }
+
+ private:
+  char digits_[20];  // 2^64 - 1 has 20 digits
+  std::size_t size_;
+};
+
+}  // namespace
 
 bhttp::status status_for_head_error(const boost::beast::error_code& ec) {
   if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
@@ -206,9 +223,8 @@ void finish_response(Response& res, bhttp::verb method) {
     res.erase(bhttp::field::content_length);
     res.body().clear();
   } else if (res.length_known && !has_field(res, bhttp::field::content_length)) {
-    char digits[24];
-    const auto end = std::to_chars(std::begin(digits), std::end(digits), res.body().size()).ptr;
-    res.set(bhttp::field::content_length, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    Decimal length(res.body().size());
+    res.set(bhttp::field::content_length, length.text());
   }
   if (method == bhttp::verb::head) res.body().clear();
 }
@@ -219,9 +235,7 @@ constexpr std::size_t kUsualHeadSize = 256;
 
 void append_status_line(std::string& out, const Response& res) {
   out.append("HTTP/1.1 ");
-  char digits[12];
-  const auto end = std::to_chars(std::begin(digits), std::end(digits), res.result_int()).ptr;
-  out.append(digits, static_cast<std::size_t>(end - digits));
+  out.append(Decimal(res.result_int()).text());
   out.push_back(' ');
   out.append(std::string_view(res.reason()));
   out.append("\r\n");
@@ -293,23 +307,18 @@ void start_request_head(std::string& out, std::string_view method, std::string_v
 }
 
 void RequestHeadFields::insert(std::string_view name, std::string_view value) {
-  // Without the whitespace around the value, as Beast's fields store it (a parsed value has
-  // none already).
-  const auto first = value.find_first_not_of(" \t");
-  value = first == std::string_view::npos ? std::string_view() : value.substr(first);
-  value = value.substr(0, value.find_last_not_of(" \t") + 1);
   out.append(name);
   out.append(": ");
-  out.append(value);
+  // Without the whitespace around the value, as Beast's fields store it (a parsed value has
+  // none already).
+  out.append(trim_ows(value));
   out.append("\r\n");
 }
 
 void end_request_head(std::string& out, std::optional<std::size_t> content_length) {
   if (content_length) {
-    char digits[24];
-    const auto end = std::to_chars(std::begin(digits), std::end(digits), *content_length).ptr;
     out.append("content-length: ");
-    out.append(digits, static_cast<std::size_t>(end - digits));
+    out.append(Decimal(*content_length).text());
     out.append("\r\n");
   }
   out.append("\r\n");
