@@ -32,8 +32,11 @@ namespace bhttp = beast::http;
 constexpr std::size_t kAnswerHeadLimit = 1 << 20;
 
 // Calls in flight on one loop below which a new call's server connection is waited for with
-// `ppoll`; on a loop with more, it is registered with the loop's epoll set.
-constexpr std::size_t kPolledCallsPerLoop = 4;
+// `ppoll`; on a loop with more, it is registered with the loop's epoll set. Sixteen covers the
+// eight connections a loop is dealt before the next gets any (listener.hpp) and the busy
+// loops of a small machine, where every turn looks anyway; past it, a look that sleeps over
+// every waiting connection costs more than registering them.
+constexpr std::size_t kPolledCallsPerLoop = 16;
 
 constexpr std::string_view kClosedEarly = "connection closed before message completed";
 constexpr std::string_view kCanceled = "operation was canceled";
