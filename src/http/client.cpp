@@ -446,11 +446,11 @@ net::awaitable<std::optional<Failure>> exchange_unix(std::string_view socket_pat
                                                      OutgoingRequest& request, CallerWatch* caller,
                                                      Response& answer) {
   // A loop run by one thread waits for the connection without registering it, while it has
-  // few calls in flight. A busy loop registers them: every look polls every waiting
-  // connection, and while any does, a busy loop looks at every turn, which costs more than
-  // registering each connection once. This function only chooses, and is no coroutine: each
-  // way is a coroutine of its own, so that neither frame holds the other's locals (a frame
-  // past 1,020 bytes misses Asio's frame cache).
+  // few calls in flight. A loop with many registers them: every look polls every waiting
+  // connection, and a look that sleeps queues the loop on each of them, which past a few
+  // dozen costs more than registering each connection once. This function only chooses, and
+  // is no coroutine: each way is a coroutine of its own, so that neither frame holds the
+  // other's locals (a frame past 1,020 bytes misses Asio's frame cache).
   PollWaits* const waits = caller != nullptr ? caller->loop_waits() : nullptr;
   if (waits != nullptr && waits->calls_in_flight() < kPolledCallsPerLoop) {
     return exchange_polled(*waits, socket_path, request, caller, answer);
