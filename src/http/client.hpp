@@ -24,7 +24,7 @@ struct Failure {
   std::string description;
 };
 
-// A request for the server: its head as it goes out (see `write_request_head`) and its body.
+// A request for the server: its head as it goes out (see `start_request_head`) and its body.
 struct OutgoingRequest {
   std::string head;
   Payload body;              // sent from where it lies, however many blocks it came in

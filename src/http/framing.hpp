@@ -96,8 +96,9 @@ bool write_status_and_fields(std::string& out, const Response& res);
 // request made of the same parts, in three steps, so that the fields can be written before the
 // body's length is known: `start_request_head` writes the request line (`method`, `target`,
 // "HTTP/1.1") into `out` (replacing what it held); `RequestHeadFields::insert` appends each
-// field as given, its value without surrounding whitespace; `end_request_head` appends `content-length` when a length is given,
-// then the empty line. Nothing else is added or changed.
+// field as given, its value without surrounding whitespace; `end_request_head` appends
+// `content-length` when a length is given, then the empty line. Nothing else is added or
+// changed.
 void start_request_head(std::string& out, std::string_view method, std::string_view target);
 
 struct RequestHeadFields {

@@ -11,9 +11,9 @@
 #define TRAMET_UI_HTTP_READ_MESSAGE_HPP_
 
 #include <algorithm>
+#include <cstddef>
 #include <new>
 #include <optional>
-#include <cstddef>
 #include <stdexcept>
 #include <string_view>
 
@@ -43,6 +43,12 @@ struct HeadProgress {
   bool line_in_buffer;
 };
 
+// True when the parser has come as far as `until` asks.
+template <typename Parser>
+bool is_finished(const Parser& parser, ReadUntil until) {
+  return until == ReadUntil::header ? parser.is_header_done() : parser.is_done();
+}
+
 // Parses what `buffer` holds, without reading, until the header (or the whole message) is
 // done: yields the outcome as `read_message` does when the message got that far or failed, and
 // nothing when more bytes must be read first. A plain function, so that a message whose bytes
@@ -51,9 +57,7 @@ template <typename Parser>
 std::optional<beast::error_code> parse_buffered(beast::flat_buffer& buffer, Parser& parser,
                                                 ReadUntil until, HeadProgress& progress) {
   namespace bhttp = beast::http;
-  auto finished = [&] {
-    return until == ReadUntil::header ? parser.is_header_done() : parser.is_done();
-  };
+  auto finished = [&] { return is_finished(parser, until); };
   for (;;) {
     // A message already complete is not fed again: bytes behind it (a pipelined request)
     // belong to the next one.
@@ -143,8 +147,8 @@ net::awaitable<beast::error_code> read_message(Stream& stream, beast::flat_buffe
       beast::error_code eof_ec;
       parser.put_eof(eof_ec);
       if (eof_ec) co_return eof_ec;
-      const bool finished = until == ReadUntil::header ? parser.is_header_done() : parser.is_done();
-      co_return finished ? beast::error_code{} : beast::error_code{bhttp::error::partial_message};
+      co_return is_finished(parser, until) ? beast::error_code{}
+                                           : beast::error_code{bhttp::error::partial_message};
     }
     if (ec) co_return ec;
     buffer.commit(n);
