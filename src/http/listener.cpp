@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <optional>
@@ -68,7 +69,8 @@ bool is_transient_accept_error(int error) {
          error == ECONNABORTED || error == EPROTO || error == EPERM;
 }
 
-WorkerPool::WorkerPool(std::size_t threads) {
+WorkerPool::WorkerPool(std::size_t threads, std::size_t packed)
+    : packed_(std::max<std::size_t>(packed, 1)) {
   if (threads == 0) threads = 1;
   loads_ = std::make_unique<Load[]>(threads);
   for (std::size_t i = 0; i < threads; ++i) {
@@ -98,7 +100,7 @@ std::size_t WorkerPool::next() {
   std::size_t fewest = std::numeric_limits<std::size_t>::max();
   for (std::size_t i = 0; i < loops_.size(); ++i) {
     const std::size_t open = loads_[i].dealt - loads_[i].ended.count();
-    if (open < kConnectionsPacked) {
+    if (open < packed_) {
       chosen = i;
       break;
     }

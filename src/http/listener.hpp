@@ -69,9 +69,10 @@ class EndedConnections {
 // may be used only on its own thread: its reactor takes no lock for them.
 class WorkerPool {
  public:
-  // Starts `threads` loops (at least one), each running on a thread of its own. Throws when a
-  // loop or a thread cannot be made; then nothing is left running.
-  explicit WorkerPool(std::size_t threads);
+  // Starts `threads` loops (at least one), each running on a thread of its own, that are dealt
+  // `packed` connections (at least one) each before the next loop gets any. Throws when a loop
+  // or a thread cannot be made; then nothing is left running.
+  explicit WorkerPool(std::size_t threads, std::size_t packed = kConnectionsPacked);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -80,12 +81,13 @@ class WorkerPool {
   net::io_context& loop(std::size_t index) { return *loops_[index]; }
 
   // Returns the index of the loop the next connection goes to, and counts it there. New
-  // connections are packed: the first loop with fewer than `kConnectionsPacked` open
-  // connections takes it, and once every loop has that many, the loop with the fewest. A loop
-  // with a few connections sleeps between their requests and is woken for each, which costs
-  // more than the request; a loop with several finds more of them ready at each wake-up. Under
-  // load every loop is used, as evenly as before. Not synchronised: call it only from the one
-  // thread that accepts connections.
+  // connections are packed: the first loop with fewer than `packed` open connections takes it,
+  // and once every loop has that many, the loop with the fewest. A loop with a few connections
+  // sleeps between their requests and is woken for each, which costs more than the request; a
+  // loop with several finds more of them ready at each wake-up. Under load every loop is used,
+  // as evenly as before. With `packed` 1, each connection goes to the loop with the fewest,
+  // which suits connections that each keep a processor busy. Not synchronised: call it only
+  // from the one thread that accepts connections.
   std::size_t next();
 
   // Where the connections of loop `index` that have ended are counted.
@@ -103,6 +105,7 @@ class WorkerPool {
   };
   // Before the loops, so that it outlives every task they still hold when they are destroyed.
   std::unique_ptr<Load[]> loads_;
+  std::size_t packed_;
   std::vector<std::unique_ptr<net::io_context>> loops_;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;

@@ -17,6 +17,7 @@ namespace drovik_tramet_ui::fake_tramet {
 namespace {
 
 namespace http = beast::http;
+namespace ui_http = ::drovik_tramet_ui::http;
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::uint64_t kBodyLimit = std::uint64_t{256} << 20;
@@ -315,26 +316,24 @@ void log_line(const ServerState& state, std::string_view method, std::string_vie
 
 }  // namespace
 
-net::awaitable<void> accept_loop(Acceptor& acceptor, std::shared_ptr<ServerState> state) {
-  const auto executor = co_await net::this_coro::executor;
-  while (acceptor.is_open()) {
-    auto [ec, socket] =
-        co_await acceptor.async_accept(net::any_io_executor(net::make_strand(executor)), use_tuple);
-    if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) co_return;
-    if (ec) {
-      // Descriptor exhaustion and the like pass; wait a little rather than spin.
-      co_await pause(std::chrono::milliseconds(50));
-      continue;
+ui_http::StartConnections serve_substitute(std::shared_ptr<ServerState> state) {
+  return [state = std::move(state)](net::io_context& loop, std::vector<ui_http::Socket>& sockets,
+                                    ui_http::EndedConnections& ended) {
+    for (ui_http::Socket& socket : sockets) {
+      ++state->stats.connections;
+      ++state->stats.open;
+      net::co_spawn(loop, serve_connection(std::move(socket), state),
+                    [&ended](std::exception_ptr failure) {
+                      ended.add_one();
+                      on_connection_end(failure);
+                    });
     }
-    ++state->stats.connections;
-    ++state->stats.open;
-    const auto socket_executor = socket.get_executor();
-    net::co_spawn(socket_executor, serve_connection(std::move(socket), state), on_connection_end);
-  }
+  };
 }
 
 net::awaitable<void> serve_connection(Socket socket, std::shared_ptr<ServerState> state) {
-  // The accept loop counted this connection as open; the count drops when the task ends.
+  // The connection was counted as open when its task was started; the count drops when the
+  // task ends.
   struct OpenCount {
     Stats& stats;
     ~OpenCount() { --stats.open; }

@@ -1,14 +1,21 @@
 // fake_tramet: a substitute Tramet server that answers the REST calls the UI forwards.
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "connection.hpp"
+#include "http/listener.hpp"
 #include "http/net.hpp"
 #include "options.hpp"
 #include "socket_paths.hpp"
@@ -17,6 +24,7 @@ namespace {
 
 namespace fake = drovik_tramet_ui::fake_tramet;
 namespace net = drovik_tramet_ui::net;
+namespace http = drovik_tramet_ui::http;
 
 int fail(const std::string& message) {
   std::cerr << "fake_tramet: " << message << "\n";
@@ -55,34 +63,56 @@ int main(int argc, char** argv) {
 
   const unsigned threads =
       options->threads > 0 ? options->threads : std::max(1u, std::thread::hardware_concurrency());
-  net::io_context ioc(static_cast<int>(threads));
 
-  fake::Acceptor acceptor(ioc);
+  // The main thread accepts and deals each connection to the worker loop with the fewest;
+  // every loop runs on a thread of its own and serves its connections without locks. One
+  // context shared by all the threads would hand every event from thread to thread, and spend
+  // more processor time on that than on the answers.
+  auto listener = http::bind_listener(path);
+  if (!listener) return fail("cannot listen on " + path + ": " + listener.error());
+  net::io_context main_context(1);
+  net::local::stream_protocol::acceptor acceptor(main_context);
   boost::system::error_code ec;
-  acceptor.open(net::local::stream_protocol(), ec);
-  if (!ec) acceptor.bind(net::local::stream_protocol::endpoint(path), ec);
-  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return fail("cannot listen on " + path + ": " + ec.message());
+  acceptor.assign(net::local::stream_protocol(), *listener, ec);
+  if (ec) {
+    ::close(*listener);
+    return fail("cannot listen on " + path + ": " + ec.message());
+  }
 
   auto state = std::make_shared<fake::ServerState>();
   state->default_mode = options->default_mode;
   state->verbose = options->verbose;
 
-  net::signal_set signals(ioc, SIGINT, SIGTERM);
+  std::optional<http::WorkerPool> pool;
+  try {
+    pool.emplace(threads, 1);
+  } catch (const std::exception& e) {
+    return fail(std::string("cannot start the worker threads: ") + e.what());
+  }
+
+  net::signal_set signals(main_context, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) {
     boost::system::error_code ignored;
     acceptor.close(ignored);
-    ioc.stop();
   });
-  net::co_spawn(ioc, fake::accept_loop(acceptor, state), net::detached);
+  int accept_error = 0;
+  net::co_spawn(main_context,
+                http::accept_loop(acceptor, *pool,
+                                  std::make_shared<const http::StartConnections>(
+                                      fake::serve_substitute(state))),
+                [&](std::exception_ptr, int error) {
+                  accept_error = error;
+                  main_context.stop();
+                });
 
   std::cout << "fake_tramet: listening on unix:" << path << std::endl;
-
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
-  for (auto& t : pool) t.join();
+  main_context.run();
+  pool->stop();
+  pool.reset();
 
   std::filesystem::remove(path, fs_error);
+  if (accept_error != 0 && accept_error != ECANCELED) {
+    return fail("accepting failed: " + std::string(std::strerror(accept_error)));
+  }
   return 0;
 }

@@ -144,6 +144,21 @@ TEST(WorkerPool, PacksConnectionsOntoTheFirstLoopsUntilEachHasItsShare) {
   EXPECT_EQ(deal(4), (std::vector<std::size_t>{1, 2, 1}));
 }
 
+// Packed one to a loop, each connection goes to the loop with the fewest open, the first of
+// equals: connections that each keep a processor busy never share a loop while one is idle.
+TEST(WorkerPool, PackedOneToALoopDealsEachConnectionToTheLoopWithTheFewest) {
+  WorkerPool pool(3, 1);
+  auto deal = [&](std::size_t count) {
+    std::vector<std::size_t> counts(pool.size());
+    for (std::size_t i = 0; i < count; ++i) ++counts.at(pool.next());
+    return counts;
+  };
+  EXPECT_EQ(deal(3), (std::vector<std::size_t>{1, 1, 1}));
+  pool.ended(1).add_one();
+  EXPECT_EQ(deal(1), (std::vector<std::size_t>{0, 1, 0})) << "the loop that had one end";
+  EXPECT_EQ(deal(4), (std::vector<std::size_t>{2, 1, 1}));
+}
+
 TEST(WorkerPool, RunsEachLoopOnItsOwnThread) {
   WorkerPool pool(3);
   ASSERT_EQ(pool.size(), 3u);
