@@ -1,4 +1,5 @@
 // fake_tramet: a substitute Tramet server that answers the REST calls the UI forwards.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,9 @@ namespace fake = drovik_tramet_ui::fake_tramet;
 namespace net = drovik_tramet_ui::net;
 namespace http = drovik_tramet_ui::http;
 
+// Allocations up to this size come from the heap, not from a mapping of their own.
+constexpr int kHeldAllocation = 64 << 20;
+
 int fail(const std::string& message) {
   std::cerr << "fake_tramet: " << message << "\n";
   return 1;
@@ -46,6 +50,12 @@ int main(int argc, char** argv) {
   }
 
   std::signal(SIGPIPE, SIG_IGN);
+  // A call's request and answer are held whole, megabytes for an upload. Left to the allocator's
+  // defaults, each such buffer is mapped afresh and given back when the call ends, so every
+  // call faults its pages in again, which costs more than the call's own work. Kept on the
+  // heap instead, the next call reuses them.
+  ::mallopt(M_MMAP_THRESHOLD, kHeldAllocation);
+  ::mallopt(M_TRIM_THRESHOLD, 4 * kHeldAllocation);
   const std::string path = options->socket_path.empty()
                                ? drovik_tramet_ui::server_rest_socket_path()
                                : options->socket_path;
