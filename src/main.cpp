@@ -1,5 +1,6 @@
 // Process entry: the start-up steps in their order, the serving loop on the main thread, and
 // shutdown.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -35,6 +36,21 @@ using http::os_error_text;
 using log::kTargetMain;
 
 constexpr int kFatalStatus = 101;
+
+// A forwarded call holds its caller's body whole, up to 2 MiB. With the allocator's defaults a
+// block that size is mapped for the call and given back at its end (or the heap top it leaves
+// is returned to the system), so every upload faults its pages in afresh: on a virtual machine
+// that cost several times the call's own work. Blocks below `kMappedAllocation` come from the
+// heap, and up to `kKeptHeapTop` of free heap top stays with the process for the next call.
+// What is kept after a burst of uploads is a few megabytes per worker thread at most; larger
+// answers are still mapped and given back whole.
+constexpr int kMappedAllocation = 4 << 20;
+constexpr int kKeptHeapTop = 8 << 20;
+
+void keep_call_buffers() {
+  ::mallopt(M_MMAP_THRESHOLD, kMappedAllocation);
+  ::mallopt(M_TRIM_THRESHOLD, kKeptHeapTop);
+}
 
 // How start-up or the serving loop ended.
 struct ProcessEnd {
@@ -152,6 +168,7 @@ ProcessEnd start_and_serve(net::io_context& main_context, http::WorkerPool& pool
 // how it all ended. Returns the exit status.
 int run() {
   http::raise_descriptor_limit();
+  keep_call_buffers();
   std::optional<http::WorkerPool> pool;
   // The main loop and the signal set open descriptors of their own (epoll, the signal pipe).
   std::optional<net::io_context> main_context;
