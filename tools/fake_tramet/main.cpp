@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
   acceptor.assign(net::local::stream_protocol(), *listener, ec);
   if (ec) {
     ::close(*listener);
+    std::filesystem::remove(path, fs_error);
     return fail("cannot listen on " + path + ": " + ec.message());
   }
 
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
   try {
     pool.emplace(threads, 1);
   } catch (const std::exception& e) {
+    std::filesystem::remove(path, fs_error);
     return fail(std::string("cannot start the worker threads: ") + e.what());
   }
 
