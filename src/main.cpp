@@ -154,7 +154,7 @@ ProcessEnd start_and_serve(net::io_context& main_context, http::WorkerPool& pool
   table.add_route("/.well-known/drovikservice.json",
                   api::MethodTable().get(api::plain(&routes::discovery_handler)));
   auto start = std::make_shared<const http::StartConnections>(
-      http::serve_through(std::make_shared<const api::RouteTable>(std::move(table))));
+      http::serve_through(std::make_shared<const api::RouteTable>(std::move(table)), &pool));
 
   const std::string socket_path = ui_socket_path();
   auto acceptor = open_listener(main_context, socket_path);

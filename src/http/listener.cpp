@@ -69,10 +69,57 @@ bool is_transient_accept_error(int error) {
          error == ECONNABORTED || error == EPROTO || error == EPERM;
 }
 
+// Moves a connection of one loop to an idle one: its descriptor leaves this loop's reactor and
+// is adopted by the other loop, which serves it from its next request on. Nothing of the
+// connection is lost on the way: it is moved only with nothing unread.
+class WorkerPool::LoopMover final : public ConnectionMover {
+ public:
+  LoopMover(WorkerPool& pool, std::size_t index) : pool_(pool), index_(index) {}
+
+  bool move(Socket& socket, const std::shared_ptr<const Router>& router) override {
+    if (pool_.open(index_) < 2) return false;
+    const std::optional<std::size_t> to = pool_.claim_idle_loop(index_);
+    if (!to) return false;
+    beast::error_code ec;
+    const int fd = socket.release(ec);
+    if (ec) {
+      pool_.ended(*to).add_one();
+      return false;
+    }
+    // Closed here if the loop stops before it takes the descriptor.
+    AcceptedBatch batch;
+    batch.add(fd);
+    net::io_context& loop = pool_.loop(*to);
+    EndedConnections& ended = pool_.ended(*to);
+    ConnectionMover* mover = &pool_.mover(*to);
+    net::post(loop, [batch = std::move(batch), &loop, &ended, mover, router]() mutable {
+      for (const int taken : batch.take()) {
+        Socket moved(loop);
+        if (moved.adopt(taken)) {
+          ::close(taken);
+          ended.add_one();
+          continue;
+        }
+        net::co_spawn(loop, serve_connection(std::move(moved), router, mover),
+                      [&ended](std::exception_ptr failure) {
+                        ended.add_one();
+                        on_connection_end(failure);
+                      });
+      }
+    });
+    return true;
+  }
+
+ private:
+  WorkerPool& pool_;
+  std::size_t index_;
+};
+
 WorkerPool::WorkerPool(std::size_t threads, std::size_t packed)
     : packed_(std::max<std::size_t>(packed, 1)) {
   if (threads == 0) threads = 1;
   loads_ = std::make_unique<Load[]>(threads);
+  for (std::size_t i = 0; i < threads; ++i) movers_.push_back(std::make_unique<LoopMover>(*this, i));
   for (std::size_t i = 0; i < threads; ++i) {
     // One thread runs each loop, and every socket of a loop is used on that thread only:
     // the reactor needs no lock per descriptor operation. The loop's own queue stays locked,
@@ -95,21 +142,44 @@ WorkerPool::WorkerPool(std::size_t threads, std::size_t packed)
 
 WorkerPool::~WorkerPool() { stop(); }
 
+std::size_t WorkerPool::open(std::size_t index) const {
+  // The ended count first: it never passes the dealt count read after it.
+  const std::size_t ended = loads_[index].ended.count();
+  return loads_[index].dealt.load(std::memory_order_relaxed) - ended;
+}
+
+std::size_t WorkerPool::index_of(const net::io_context& loop) const {
+  std::size_t index = 0;
+  while (loops_[index].get() != &loop) ++index;
+  return index;
+}
+
+std::optional<std::size_t> WorkerPool::claim_idle_loop(std::size_t from) {
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    if (i == from || open(i) != 0) continue;
+    loads_[i].dealt.fetch_add(1, std::memory_order_relaxed);
+    return i;
+  }
+  return std::nullopt;
+}
+
+ConnectionMover& WorkerPool::mover(std::size_t index) { return *movers_[index]; }
+
 std::size_t WorkerPool::next() {
   std::size_t chosen = 0;
   std::size_t fewest = std::numeric_limits<std::size_t>::max();
   for (std::size_t i = 0; i < loops_.size(); ++i) {
-    const std::size_t open = loads_[i].dealt - loads_[i].ended.count();
-    if (open < packed_) {
+    const std::size_t now_open = open(i);
+    if (now_open < packed_) {
       chosen = i;
       break;
     }
-    if (open < fewest) {
-      fewest = open;
+    if (now_open < fewest) {
+      fewest = now_open;
       chosen = i;
     }
   }
-  ++loads_[chosen].dealt;
+  loads_[chosen].dealt.fetch_add(1, std::memory_order_relaxed);
   return chosen;
 }
 
@@ -130,11 +200,12 @@ AcceptedBatch::~AcceptedBatch() {
 
 std::vector<int> AcceptedBatch::take() { return std::exchange(fds_, {}); }
 
-StartConnections serve_through(std::shared_ptr<const Router> router) {
-  return [router = std::move(router)](net::io_context& loop, std::vector<Socket>& sockets,
-                                      EndedConnections& ended) {
+StartConnections serve_through(std::shared_ptr<const Router> router, WorkerPool* pool) {
+  return [router = std::move(router), pool](net::io_context& loop, std::vector<Socket>& sockets,
+                                            EndedConnections& ended) {
+    ConnectionMover* const mover = pool != nullptr ? &pool->mover(pool->index_of(loop)) : nullptr;
     for (Socket& socket : sockets) {
-      net::co_spawn(loop, serve_connection(std::move(socket), router),
+      net::co_spawn(loop, serve_connection(std::move(socket), router, mover),
                     [&ended](std::exception_ptr failure) {
                       ended.add_one();
                       on_connection_end(failure);

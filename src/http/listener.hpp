@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 
 #include "http/handler.hpp"
 #include "http/net.hpp"
+#include "http/serve_connection.hpp"
 #include "http/socket.hpp"
 
 namespace drovik_tramet_ui::http {
@@ -79,6 +81,17 @@ class WorkerPool {
 
   std::size_t size() const { return loops_.size(); }
   net::io_context& loop(std::size_t index) { return *loops_[index]; }
+  // The index of `loop`, one of this pool's.
+  std::size_t index_of(const net::io_context& loop) const;
+
+  // Connections open on loop `index`: dealt or moved there, and not ended. Any thread may ask.
+  std::size_t open(std::size_t index) const;
+  // A loop other than `from` with no open connection, counted as having one more; none when
+  // every other loop has some. Any thread may call it.
+  std::optional<std::size_t> claim_idle_loop(std::size_t from);
+  // Moves connections of loop `index`, between their requests, to an idle loop (see
+  // `ConnectionMover`); it lives as long as the pool.
+  ConnectionMover& mover(std::size_t index);
 
   // Returns the index of the loop the next connection goes to, and counts it there. New
   // connections are packed: the first loop with fewer than `packed` open connections takes it,
@@ -100,11 +113,15 @@ class WorkerPool {
 
  private:
   struct Load {
-    std::size_t dealt = 0;  // by `next`, on the accepting thread
+    // By `next` on the accepting thread, and by `claim_idle_loop` for a connection moved here.
+    std::atomic<std::size_t> dealt{0};
     EndedConnections ended;
   };
-  // Before the loops, so that it outlives every task they still hold when they are destroyed.
+  class LoopMover;
+  // Before the loops, so that they outlive every task the loops still hold when they are
+  // destroyed.
   std::unique_ptr<Load[]> loads_;
+  std::vector<std::unique_ptr<LoopMover>> movers_;
   std::size_t packed_;
   std::vector<std::unique_ptr<net::io_context>> loops_;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
@@ -137,8 +154,9 @@ class AcceptedBatch {
 using StartConnections = std::function<void(net::io_context& loop, std::vector<Socket>& sockets,
                                             EndedConnections& ended)>;
 
-// Starts a `serve_connection` task through `router` for each socket.
-StartConnections serve_through(std::shared_ptr<const Router> router);
+// Starts a `serve_connection` task through `router` for each socket. With `pool`, the pool the
+// sockets' loops belong to, a connection whose requests are heavy may move to an idle loop.
+StartConnections serve_through(std::shared_ptr<const Router> router, WorkerPool* pool = nullptr);
 
 // Hands each non-empty batch (one per loop of `pool`, by index) to its loop and leaves the
 // batches empty: one cross-thread wake-up per loop and round of accepting, not one per

@@ -54,7 +54,8 @@ net::awaitable<beast::error_code> write_response(Socket& socket, Outgoing& out,
 
 }  // namespace
 
-net::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> router) {
+net::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> router,
+                                      ConnectionMover* mover) {
   beast::flat_buffer buffer(kReadBufferLimit);
   buffer.reserve(kReadBufferStart);
   Outgoing out;
@@ -105,6 +106,8 @@ net::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Route
     }
     // An answer the socket takes at once is written without a coroutine.
     lay_out(out, res, keep_alive, req.version());
+    const bool heavy =
+        parser.content_length().value_or(0) + res.body().size() >= kHeavyExchange;
     GatheredSend unsent(out.parts);
     beast::error_code write_ec = send_at_once(socket, unsent);
     if (!write_ec && !unsent.empty()) write_ec = co_await send_rest(socket, unsent);
@@ -127,6 +130,7 @@ net::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Route
       buffer.shrink_to_fit();
       buffer.reserve(kReadBufferStart);
     }
+    if (heavy && mover != nullptr && buffer.size() == 0 && mover->move(socket, router)) co_return;
   }
   // A client refused in the middle of sending (a body over the limit, a bad head) may still be
   // writing; closing now would make its writes fail before it reads the answer, and a proxy in

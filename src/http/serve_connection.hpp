@@ -21,10 +21,31 @@ inline constexpr std::size_t kLingerLimit = 64u << 20;
 // one the connection closes instead.
 inline constexpr std::size_t kUnreadBodyLimit = 2'097'152;
 
+// A request and its answer that move at least this many body bytes between them make their
+// connection heavy: it may then move to a loop of its own (`ConnectionMover`).
+inline constexpr std::size_t kHeavyExchange = 256 * 1024;
+
+// Moves a connection, between two of its requests, to another event loop of the worker pool:
+// connections share their loop, which costs nothing while their requests are light, but a few
+// callers that keep sending megabytes would otherwise share one processor while others idle.
+class ConnectionMover {
+ public:
+  // Hands `socket`, which has nothing unread, over to a loop that serves no connection, to be
+  // served there through `router`; true when it did (the caller's task then ends without
+  // closing it). False, with everything left as it was, when this loop serves no other
+  // connection or no loop is idle.
+  virtual bool move(Socket& socket, const std::shared_ptr<const Router>& router) = 0;
+
+ protected:
+  ~ConnectionMover() = default;
+};
+
 // Reads requests one after another, answers each through `router` in order, and returns when the
 // peer closes, a request is malformed or a write fails. No time limit applies. The outcome is
-// the connection's own business: nothing is logged.
-net::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> router);
+// the connection's own business: nothing is logged. With `mover`, a connection whose last
+// exchange was heavy (`kHeavyExchange`) is offered to it before its next request is read.
+net::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Router> router,
+                                      ConnectionMover* mover = nullptr);
 
 // Completion of a connection task: a task that ended by an exception (which a handler should
 // never throw) gets one diagnostic line on standard error; everything else is dropped.

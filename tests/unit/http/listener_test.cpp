@@ -346,6 +346,124 @@ TEST(AcceptErrors, AnErrorThatIsNotTransientEndsAcceptingWithIt) {
   EXPECT_TRUE(handed.batches()[0].empty());
 }
 
+// Answers every request at once, with a body of `kHeavyExchange` bytes for "/heavy" and a short
+// one otherwise, and records the thread that answered each request in order.
+class ThreadRecordingRouter : public Router {
+ public:
+  ThreadRecordingRouter()
+      : handler_(AnswerNow([this](Request& request) {
+          {
+            const std::lock_guard lock(mutex_);
+            threads_.push_back(std::this_thread::get_id());
+          }
+          Response res;
+          res.result(beast::http::status::ok);
+          res.body() = request.target == "/heavy" ? std::string(kHeavyExchange, 'h')
+                                                  : std::string("light");
+          return res;
+        })) {}
+
+  const Handler* select(Request&, Response&) const override { return &handler_; }
+
+  std::thread::id last_thread() const {
+    const std::lock_guard lock(mutex_);
+    return threads_.back();
+  }
+
+ private:
+  Handler handler_;
+  mutable std::mutex mutex_;
+  std::vector<std::thread::id> threads_;
+};
+
+// Sends one GET of `target` on the blocking client `fd` and reads the whole answer; returns the
+// length of its body, or -1 when the answer did not come whole.
+long exchange_get(int fd, const std::string& target) {
+  const std::string request = "GET " + target + " HTTP/1.1\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
+    return -1;
+  }
+  std::string answer;
+  std::size_t head_end = std::string::npos;
+  long length = -1;
+  char chunk[65536];
+  for (;;) {
+    if (head_end == std::string::npos) {
+      head_end = answer.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const std::size_t at = answer.find("content-length: ");
+        if (at == std::string::npos || at > head_end) return -1;
+        length = std::stol(answer.substr(at + 16));
+      }
+    }
+    if (head_end != std::string::npos &&
+        answer.size() >= head_end + 4 + static_cast<std::size_t>(length)) {
+      return answer.size() == head_end + 4 + static_cast<std::size_t>(length) ? length : -1;
+    }
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return -1;
+    answer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// Two connections packed onto the first loop: once one of them has had a heavy exchange, its
+// requests are answered on the idle loop, the other's still on the first. Alone on its loop, a
+// heavy connection stays; and the bytes of every answer arrive whole on the way.
+TEST(MovingConnections, AHeavyConnectionLeavesItsSharedLoopForAnIdleOne) {
+  Listening listening;
+  WorkerPool pool(2);
+  auto router = std::make_shared<ThreadRecordingRouter>();
+  std::optional<int> ended;
+  net::co_spawn(listening.main,
+                accept_loop(listening.acceptor, pool,
+                            std::make_shared<const StartConnections>(serve_through(router, &pool))),
+                [&](std::exception_ptr, int error) { ended = error; });
+  std::thread main_thread([&] { listening.main.run(); });
+
+  const int heavy = connect_client(listening.path);
+  const int light = connect_client(listening.path);
+  ASSERT_GE(heavy, 0);
+  ASSERT_GE(light, 0);
+  ASSERT_EQ(exchange_get(heavy, "/light"), 5);
+  const std::thread::id first_loop = router->last_thread();
+  ASSERT_EQ(exchange_get(light, "/light"), 5);
+  EXPECT_EQ(router->last_thread(), first_loop) << "both connections packed onto one loop";
+
+  ASSERT_EQ(exchange_get(heavy, "/heavy"), static_cast<long>(kHeavyExchange));
+  EXPECT_EQ(router->last_thread(), first_loop) << "the heavy exchange itself stays where it was";
+  ASSERT_EQ(exchange_get(heavy, "/light"), 5);
+  const std::thread::id second_loop = router->last_thread();
+  EXPECT_NE(second_loop, first_loop) << "moved to the idle loop";
+  ASSERT_EQ(exchange_get(light, "/light"), 5);
+  EXPECT_EQ(router->last_thread(), first_loop) << "the light connection stays";
+  EXPECT_EQ(pool.open(0), 1u);
+  EXPECT_EQ(pool.open(1), 1u);
+
+  ASSERT_EQ(exchange_get(heavy, "/heavy"), static_cast<long>(kHeavyExchange));
+  ASSERT_EQ(exchange_get(heavy, "/light"), 5);
+  EXPECT_EQ(router->last_thread(), second_loop) << "alone on its loop, it stays";
+
+  ::close(heavy);
+  ::close(light);
+  net::post(listening.main, [&] { listening.acceptor.close(); });
+  main_thread.join();
+  EXPECT_EQ(ended, ECANCELED);
+}
+
+// An idle loop is claimed once, for another loop, and counts the connection on its way; with
+// every other loop serving connections, there is none to claim.
+TEST(MovingConnections, ClaimingAnIdleLoopCountsTheConnectionThere) {
+  WorkerPool pool(2);
+  for (int i = 0; i < 3; ++i) pool.next();
+  EXPECT_EQ(pool.open(0), 3u);
+  EXPECT_EQ(pool.claim_idle_loop(0), std::optional<std::size_t>(1));
+  EXPECT_EQ(pool.open(1), 1u) << "the claimed loop counts the connection on its way";
+  EXPECT_EQ(pool.claim_idle_loop(0), std::nullopt);
+  pool.ended(1).add_one();
+  EXPECT_EQ(pool.claim_idle_loop(1), std::nullopt) << "a loop is never idle for itself";
+  EXPECT_EQ(pool.claim_idle_loop(0), std::optional<std::size_t>(1));
+}
+
 // The log, installed once for this process into a pipe that the test reads line by line (and
 // may write a line of its own to).
 class LogPipe {
