@@ -69,7 +69,7 @@ bool is_transient_accept_error(int error) {
          error == ECONNABORTED || error == EPROTO || error == EPERM;
 }
 
-// Moves a connection of one loop to an idle one: its descriptor leaves this loop's reactor and
+// Moves a connection of one loop to a lighter one: its descriptor leaves this loop's reactor and
 // is adopted by the other loop, which serves it from its next request on. Nothing of the
 // connection is lost on the way: it is moved only with nothing unread.
 class WorkerPool::LoopMover final : public ConnectionMover {
@@ -78,7 +78,7 @@ class WorkerPool::LoopMover final : public ConnectionMover {
 
   bool move(Socket& socket, const std::shared_ptr<const Router>& router) override {
     if (pool_.open(index_) < 2) return false;
-    const std::optional<std::size_t> to = pool_.claim_idle_loop(index_);
+    const std::optional<std::size_t> to = pool_.claim_lighter_loop(index_);
     if (!to) return false;
     beast::error_code ec;
     const int fd = socket.release(ec);
@@ -154,13 +154,19 @@ std::size_t WorkerPool::index_of(const net::io_context& loop) const {
   return index;
 }
 
-std::optional<std::size_t> WorkerPool::claim_idle_loop(std::size_t from) {
+std::optional<std::size_t> WorkerPool::claim_lighter_loop(std::size_t from) {
+  std::size_t lightest = from;
+  std::size_t fewest = open(from);
   for (std::size_t i = 0; i < loops_.size(); ++i) {
-    if (i == from || open(i) != 0) continue;
-    loads_[i].dealt.fetch_add(1, std::memory_order_relaxed);
-    return i;
+    const std::size_t now_open = open(i);
+    if (now_open < fewest) {
+      fewest = now_open;
+      lightest = i;
+    }
   }
-  return std::nullopt;
+  if (lightest == from || fewest + 2 > open(from)) return std::nullopt;
+  loads_[lightest].dealt.fetch_add(1, std::memory_order_relaxed);
+  return lightest;
 }
 
 ConnectionMover& WorkerPool::mover(std::size_t index) { return *movers_[index]; }

@@ -66,9 +66,11 @@ class EndedConnections {
   std::atomic<std::size_t> count_{0};
 };
 
-// The worker pool: one event loop per thread. Each connection lives on one loop from accept to
-// close, so its coroutine never hops threads and nothing it owns needs a lock. A loop's sockets
-// may be used only on its own thread: its reactor takes no lock for them.
+// The worker pool: one event loop per thread. A connection's task lives on one loop, so its
+// coroutine never hops threads and nothing it owns needs a lock; a heavy connection that moves
+// to another loop (`mover`) ends its task on the loop it leaves, and a new task serves it on
+// the other. A loop's sockets may be used only on its own thread: its reactor takes no lock
+// for them.
 class WorkerPool {
  public:
   // Starts `threads` loops (at least one), each running on a thread of its own, that are dealt
@@ -86,10 +88,11 @@ class WorkerPool {
 
   // Connections open on loop `index`: dealt or moved there, and not ended. Any thread may ask.
   std::size_t open(std::size_t index) const;
-  // A loop other than `from` with no open connection, counted as having one more; none when
-  // every other loop has some. Any thread may call it.
-  std::optional<std::size_t> claim_idle_loop(std::size_t from);
-  // Moves connections of loop `index`, between their requests, to an idle loop (see
+  // The loop with the fewest open connections, the first of equals, if it has at least two
+  // fewer than `from`: a connection moved there from `from` leaves the two loops more even.
+  // It is counted there as having one more. None otherwise. Any thread may call it.
+  std::optional<std::size_t> claim_lighter_loop(std::size_t from);
+  // Moves connections of loop `index`, between their requests, to a lighter loop (see
   // `ConnectionMover`); it lives as long as the pool.
   ConnectionMover& mover(std::size_t index);
 
@@ -113,7 +116,7 @@ class WorkerPool {
 
  private:
   struct Load {
-    // By `next` on the accepting thread, and by `claim_idle_loop` for a connection moved here.
+    // By `next` on the accepting thread, and by `claim_lighter_loop` for a connection moved here.
     std::atomic<std::size_t> dealt{0};
     EndedConnections ended;
   };
@@ -155,7 +158,7 @@ using StartConnections = std::function<void(net::io_context& loop, std::vector<S
                                             EndedConnections& ended)>;
 
 // Starts a `serve_connection` task through `router` for each socket. With `pool`, the pool the
-// sockets' loops belong to, a connection whose requests are heavy may move to an idle loop.
+// sockets' loops belong to, a connection whose requests are heavy may move to a lighter loop.
 StartConnections serve_through(std::shared_ptr<const Router> router, WorkerPool* pool = nullptr);
 
 // Hands each non-empty batch (one per loop of `pool`, by index) to its loop and leaves the

@@ -30,10 +30,10 @@ inline constexpr std::size_t kHeavyExchange = 256 * 1024;
 // callers that keep sending megabytes would otherwise share one processor while others idle.
 class ConnectionMover {
  public:
-  // Hands `socket`, which has nothing unread, over to a loop that serves no connection, to be
-  // served there through `router`; true when it did (the caller's task then ends without
-  // closing it). False, with everything left as it was, when this loop serves no other
-  // connection or no loop is idle.
+  // Hands `socket`, which has nothing unread, over to a loop that serves at least two
+  // connections fewer than this one, to be served there through `router`; true when it did
+  // (the caller's task then ends without closing it). False, with everything left as it was,
+  // when this loop serves no other connection or no loop is that much lighter.
   virtual bool move(Socket& socket, const std::shared_ptr<const Router>& router) = 0;
 
  protected:

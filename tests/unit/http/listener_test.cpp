@@ -407,9 +407,9 @@ long exchange_get(int fd, const std::string& target) {
 }
 
 // Two connections packed onto the first loop: once one of them has had a heavy exchange, its
-// requests are answered on the idle loop, the other's still on the first. Alone on its loop, a
+// requests are answered on the other loop, the other's still on the first. Alone on its loop, a
 // heavy connection stays; and the bytes of every answer arrive whole on the way.
-TEST(MovingConnections, AHeavyConnectionLeavesItsSharedLoopForAnIdleOne) {
+TEST(MovingConnections, AHeavyConnectionLeavesItsSharedLoopForALighterOne) {
   Listening listening;
   WorkerPool pool(2);
   auto router = std::make_shared<ThreadRecordingRouter>();
@@ -433,7 +433,7 @@ TEST(MovingConnections, AHeavyConnectionLeavesItsSharedLoopForAnIdleOne) {
   EXPECT_EQ(router->last_thread(), first_loop) << "the heavy exchange itself stays where it was";
   ASSERT_EQ(exchange_get(heavy, "/light"), 5);
   const std::thread::id second_loop = router->last_thread();
-  EXPECT_NE(second_loop, first_loop) << "moved to the idle loop";
+  EXPECT_NE(second_loop, first_loop) << "moved to the lighter loop";
   ASSERT_EQ(exchange_get(light, "/light"), 5);
   EXPECT_EQ(router->last_thread(), first_loop) << "the light connection stays";
   EXPECT_EQ(pool.open(0), 1u);
@@ -450,18 +450,23 @@ TEST(MovingConnections, AHeavyConnectionLeavesItsSharedLoopForAnIdleOne) {
   EXPECT_EQ(ended, ECANCELED);
 }
 
-// An idle loop is claimed once, for another loop, and counts the connection on its way; with
-// every other loop serving connections, there is none to claim.
-TEST(MovingConnections, ClaimingAnIdleLoopCountsTheConnectionThere) {
-  WorkerPool pool(2);
-  for (int i = 0; i < 3; ++i) pool.next();
-  EXPECT_EQ(pool.open(0), 3u);
-  EXPECT_EQ(pool.claim_idle_loop(0), std::optional<std::size_t>(1));
-  EXPECT_EQ(pool.open(1), 1u) << "the claimed loop counts the connection on its way";
-  EXPECT_EQ(pool.claim_idle_loop(0), std::nullopt);
-  pool.ended(1).add_one();
-  EXPECT_EQ(pool.claim_idle_loop(1), std::nullopt) << "a loop is never idle for itself";
-  EXPECT_EQ(pool.claim_idle_loop(0), std::optional<std::size_t>(1));
+// A connection moves only where it leaves the two loops more even: to the loop with the fewest,
+// at least two fewer than its own, which counts it on its way (the task it leaves ends on its
+// own loop afterwards, done here by hand).
+TEST(MovingConnections, ALighterLoopIsClaimedOnlyWhileTheMoveEvensTheLoopsOut) {
+  WorkerPool pool(3);
+  for (int i = 0; i < 4; ++i) pool.next();
+  auto open = [&] { return std::vector<std::size_t>{pool.open(0), pool.open(1), pool.open(2)}; };
+  ASSERT_EQ(open(), (std::vector<std::size_t>{4, 0, 0}));
+  EXPECT_EQ(pool.claim_lighter_loop(0), std::optional<std::size_t>(1));
+  EXPECT_EQ(open(), (std::vector<std::size_t>{4, 1, 0}));
+  pool.ended(0).add_one();
+  EXPECT_EQ(pool.claim_lighter_loop(0), std::optional<std::size_t>(2)) << "the one with fewest";
+  pool.ended(0).add_one();
+  EXPECT_EQ(open(), (std::vector<std::size_t>{2, 1, 1}));
+  EXPECT_EQ(pool.claim_lighter_loop(0), std::nullopt) << "1 + 1 would be no more even";
+  EXPECT_EQ(pool.claim_lighter_loop(1), std::nullopt) << "no loop has fewer";
+  EXPECT_EQ(open(), (std::vector<std::size_t>{2, 1, 1})) << "nothing counted when none is claimed";
 }
 
 // The log, installed once for this process into a pipe that the test reads line by line (and
