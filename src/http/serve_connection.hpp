@@ -22,7 +22,7 @@ inline constexpr std::size_t kLingerLimit = 64u << 20;
 inline constexpr std::size_t kUnreadBodyLimit = 2'097'152;
 
 // A request and its answer that move at least this many body bytes between them make their
-// connection heavy: it may then move to a loop of its own (`ConnectionMover`).
+// connection heavy: it may then move to a lighter loop (`ConnectionMover`).
 inline constexpr std::size_t kHeavyExchange = 256 * 1024;
 
 // Moves a connection, between two of its requests, to another event loop of the worker pool:
