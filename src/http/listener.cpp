@@ -69,6 +69,20 @@ bool is_transient_accept_error(int error) {
          error == ECONNABORTED || error == EPROTO || error == EPERM;
 }
 
+namespace {
+
+// Starts the task that serves `socket` on `loop`, whose end is counted in `ended`.
+void start_serving(net::io_context& loop, Socket socket, std::shared_ptr<const Router> router,
+                   ConnectionMover* mover, EndedConnections& ended) {
+  net::co_spawn(loop, serve_connection(std::move(socket), std::move(router), mover),
+                [&ended](std::exception_ptr failure) {
+                  ended.add_one();
+                  on_connection_end(failure);
+                });
+}
+
+}  // namespace
+
 // Moves a connection of one loop to a lighter one: its descriptor leaves this loop's reactor and
 // is adopted by the other loop, which serves it from its next request on. Nothing of the
 // connection is lost on the way: it is moved only with nothing unread.
@@ -100,11 +114,7 @@ class WorkerPool::LoopMover final : public ConnectionMover {
           ended.add_one();
           continue;
         }
-        net::co_spawn(loop, serve_connection(std::move(moved), router, mover),
-                      [&ended](std::exception_ptr failure) {
-                        ended.add_one();
-                        on_connection_end(failure);
-                      });
+        start_serving(loop, std::move(moved), router, mover, ended);
       }
     });
     return true;
@@ -210,13 +220,7 @@ StartConnections serve_through(std::shared_ptr<const Router> router, WorkerPool*
   return [router = std::move(router), pool](net::io_context& loop, std::vector<Socket>& sockets,
                                             EndedConnections& ended) {
     ConnectionMover* const mover = pool != nullptr ? &pool->mover(pool->index_of(loop)) : nullptr;
-    for (Socket& socket : sockets) {
-      net::co_spawn(loop, serve_connection(std::move(socket), router, mover),
-                    [&ended](std::exception_ptr failure) {
-                      ended.add_one();
-                      on_connection_end(failure);
-                    });
-    }
+    for (Socket& socket : sockets) start_serving(loop, std::move(socket), router, mover, ended);
   };
 }
 
